@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs every build and test dependency from Debian's packages.
+# Quick when everything is already there: apt runs only for what is missing.
+set -euo pipefail
+packages=(
+  cmake g++ make pkg-config git
+  libgtest-dev libgmock-dev
+  libzstd-dev zstd libssl-dev openssl libxxhash-dev libcurl4-openssl-dev
+  libexpected-dev
+  clang-14 libclang-rt-14-dev
+  tar python3
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,86 @@
+// The platform interface: the few facilities that differ between macOS and
+// Linux, behind one header. platform_linux.cpp fills it here; a macOS build
+// supplies platform_macos.cpp with the same functions.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace base::platform {
+
+// Name -> value, split at the first "=". Lookups are exact and case-sensitive.
+using EnvMap = std::map<std::string, std::string, std::less<>>;
+
+// Builds the map from an environ-style array (nullptr-terminated).
+Result<EnvMap> environmentMap(char** envp);
+// The map as "NAME=value" strings, for a child's environment.
+std::vector<std::string> environmentBlock(const EnvMap& env);
+const std::string* lookup(const EnvMap& env, std::string_view name);
+
+// The running executable's path with links resolved, at most 1024 bytes.
+Result<std::string> executablePath();
+
+// Logical processors ("hw.logicalcpu" on macOS); at least 1.
+unsigned logicalCpuCount();
+
+// Nanoseconds on a monotonic clock that stops while the computer sleeps.
+std::uint64_t monotonicNanos();
+void sleepNanos(std::uint64_t ns);
+
+// Cryptographically strong random bytes.
+Status randomBytes(std::span<std::uint8_t> out);
+
+// --- signals -------------------------------------------------------------------
+
+// A saved disposition, restored by restore().
+struct SavedSignal {
+  int signo = 0;
+  struct sigaction previous {};
+};
+// Installs `handler` (nullptr: a do-nothing handler) and returns the old disposition.
+SavedSignal installHandler(int signo, void (*handler)(int) = nullptr, bool restart = true);
+void restore(const SavedSignal& saved);
+
+// --- processes -----------------------------------------------------------------
+
+enum class Stdio : std::uint8_t { Inherit, Null };
+
+struct SpawnOptions {
+  // argv[0] is the program: with a "/" it is used as is, otherwise it is searched
+  // in PATH of `env` (or of this process), default "/usr/local/bin:/bin:/usr/bin".
+  std::vector<std::string> argv;
+  const EnvMap* env = nullptr;  // nullptr: inherit this process's environment
+  std::string cwd;              // empty: inherit
+  Stdio in = Stdio::Inherit, out = Stdio::Inherit, err = Stdio::Inherit;
+  bool newProcessGroup = false;
+  bool detached = false;  // in a new session; nobody waits for it
+};
+
+// Starts the program; a program that cannot be found or executed is an error
+// (FileNotFound, AccessDenied, InvalidExe, ...), reported by the parent.
+Result<pid_t> spawn(const SpawnOptions& opts);
+
+struct ExitStatus {
+  enum class How : std::uint8_t { Exited, Signaled, Other } how = How::Other;
+  int code = 0;  // exit code or signal number
+};
+// waitpid with EINTR retried.
+Result<ExitStatus> wait(pid_t pid);
+// kill(pid, 0): true when the process exists (EPERM counts as alive).
+bool processAlive(pid_t pid);
+Status sendSignal(pid_t pid, int signo);
+
+// PATH search as spawn does it; the found path, or FileNotFound.
+Result<std::string> findProgram(std::string_view name, const EnvMap* env);
+
+}  // namespace base::platform
