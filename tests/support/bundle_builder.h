@@ -1,0 +1,66 @@
+// Test fixtures for installed trees: a temporary directory, application
+// bundles with a version record and a manager copy, and install roots under a
+// temporary home. Plain files only; nothing here calls the code under test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace test_support {
+
+// A fresh directory under TMPDIR (or /tmp), its path with links resolved;
+// removed with its tree (made writable first) on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+ private:
+  std::string path_;
+};
+
+// mkdir -p.
+void makeDirs(const std::string& path, mode_t mode = 0755);
+// Writes `content` to `path` (parents created), replacing it, with `mode`.
+void writeFile(const std::string& path, std::string_view content, mode_t mode = 0644);
+std::string readFile(const std::string& path);
+bool exists(const std::string& path);  // lstat succeeds
+void removeTree(const std::string& path);
+
+// A JSON string literal with standard escaping (bytes from 0x80 up unchanged).
+std::string jsonString(std::string_view s);
+// One JSON object; each value is raw JSON text (use jsonString for strings).
+std::string jsonObject(const std::vector<std::pair<std::string, std::string>>& members);
+
+struct BundleSpec {
+  std::string identifier = "com.example.app";
+  std::string name = "Example";
+  std::string channel = "stable";
+  std::string version = "1.0.0";
+  std::optional<std::string> hash = "abc123";
+  std::optional<std::string> displayName;
+  std::string managerContent = "#!/bin/sh\nexit 0\n";  // Contents/Resources/uninstall
+};
+
+// The version record text of a bundle description (string members only).
+std::string versionJsonFor(const BundleSpec& desc);
+
+// Creates <path> as an app bundle: Contents/MacOS/launcher,
+// Contents/Resources/version.json and Contents/Resources/uninstall (0755).
+// Returns `path`.
+std::string makeAppBundle(const std::string& path, const BundleSpec& desc);
+
+// Creates <home>/Library/Application Support/<identifier>/<rootName> and returns it.
+std::string makeInstallRoot(const std::string& home, std::string_view identifier,
+                            std::string_view rootName);
+
+}  // namespace test_support
