@@ -3,6 +3,7 @@
 // Every function maps errno to a shared error name (errno_names.h).
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -41,16 +42,21 @@ class Fd {
   int fd_ = -1;
 };
 
-// AT_FDCWD as a borrowed directory handle.
-inline constexpr int kCwd = -100;
+// The current directory as a borrowed directory handle.
+inline constexpr int kCwd = AT_FDCWD;
 
 enum class Kind : std::uint8_t { File, Directory, Symlink, Other };
 Kind kindOf(mode_t mode);
+// The kind of a listing entry from its d_type; DT_UNKNOWN (some file systems
+// report nothing else) is resolved with a no-follow stat of `name` under `dir`.
+Result<Kind> entryKind(int dir, std::string_view name, unsigned char dtype);
 
 // --- opening -----------------------------------------------------------------
 
-// Opens `name` (one component, or "." ) under `dir` as a directory without
+// Opens `name` (one component, or ".") under `dir` as a directory without
 // following a symbolic link. A link in its place is SymLinkLoop on every platform.
+// A longer path is accepted; only its last component is then protected (trailing
+// '/' characters are dropped so that they cannot force a link to be followed).
 Result<Fd> openDir(int dir, std::string_view name);
 
 // Opens a "/"-separated relative path under `dir` one component at a time,
@@ -59,6 +65,7 @@ Result<Fd> openDir(int dir, std::string_view name);
 Result<Fd> openDirPath(int dir, std::string_view relativePath);
 
 // Opens an absolute path from "/" one component at a time without following links.
+// ".." is AccessDenied as in openDirPath; a relative path is Unexpected.
 Result<Fd> openDirAbsolute(std::string_view absolutePath);
 
 // Opens a directory following links (for paths the user gave, such as a bundle path).
@@ -73,7 +80,10 @@ Result<Fd> openRegularRead(int dir, std::string_view name, bool noFollow = true)
 
 enum class Create : std::uint8_t { Exclusive, Truncate };
 // Creates (or truncates) a file for writing, never through a symbolic link.
+// Truncate opens without blocking, so a FIFO without a reader is NoDevice.
 Result<Fd> createFile(int dir, std::string_view name, mode_t mode, Create how = Create::Exclusive);
+// Takes flock(LOCK_EX | LOCK_NB); a lock held elsewhere is WouldBlock.
+Status lockExclusiveNoWait(int fd);
 
 // --- status ------------------------------------------------------------------
 
@@ -126,11 +136,43 @@ Result<std::string> readAll(int fd, std::size_t cap);
 // openRegularRead + readAll. A FIFO or device is NotRegularFile.
 Result<std::string> readDocument(int dir, std::string_view name, std::size_t cap, bool noFollow = true);
 
-// Atomic document write: a temporary file in `dir`, created exclusively under a
-// random name (retried on EEXIST), written, flushed, renamed over `name`.
+// A file that replaces `name` in `dir` only when committed: a temporary file in
+// the same directory named by 16 random lower-case hexadecimal digits, created
+// with O_CREAT|O_EXCL|O_NOFOLLOW (a new name is drawn on EEXIST). commit()
+// flushes it to disk and renames it over `name`; an uncommitted or failed file
+// is removed. `dir` is borrowed and must stay open until commit or destruction.
+class AtomicFile {
+ public:
+  static Result<AtomicFile> create(int dir, std::string_view name, mode_t mode);
+  AtomicFile(AtomicFile&& o) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  int fd() const { return fd_.get(); }
+  const std::string& tempName() const { return temp_; }
+  // fsync, close, rename over the target. The file is gone or in place afterwards.
+  Status commit();
+
+ private:
+  AtomicFile(int dir, std::string name, std::string temp, Fd fd)
+      : dir_(dir), name_(std::move(name)), temp_(std::move(temp)), fd_(std::move(fd)) {}
+  void discard();
+  int dir_ = -1;
+  std::string name_, temp_;
+  Fd fd_;
+  bool done_ = false;
+};
+
+// Atomic document write: AtomicFile, the data written whole, committed.
 Status writeFileAtomic(int dir, std::string_view name, std::string_view data, mode_t mode);
 
-// Copies the bytes of an open file into a new file (exclusive create) under `dir`.
+// Copies the rest of `srcFd` (from its offset) to `dstFd`, with the operating
+// system's file-to-file transfer where it is offered, else through a buffer.
+Status copyData(int srcFd, int dstFd);
+// Copies the bytes of an open file into a new file (exclusive create) under `dir`;
+// the new file is removed again when the copy fails.
 Status copyFile(int srcFd, int dir, std::string_view name, mode_t mode);
 
 // --- paths -------------------------------------------------------------------
@@ -138,6 +180,7 @@ Status copyFile(int srcFd, int dir, std::string_view name, mode_t mode);
 // Last component, trailing '/' ignored ("a/b/" -> "b").
 std::string_view baseName(std::string_view path);
 // Everything before the last component, without the trailing '/'; "" when none.
+// The root stays: "/a" -> "/".
 std::string_view dirName(std::string_view path);
 std::string joinPath(std::string_view a, std::string_view b);
 // realpath(3) into at most `limit` bytes.

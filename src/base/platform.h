@@ -21,7 +21,9 @@ namespace base::platform {
 // Name -> value, split at the first "=". Lookups are exact and case-sensitive.
 using EnvMap = std::map<std::string, std::string, std::less<>>;
 
-// Builds the map from an environ-style array (nullptr-terminated).
+// Builds the map from an environ-style array (nullptr-terminated). An entry
+// without "=" names no variable and is left out; of repeated names the first
+// counts, as getenv sees it.
 Result<EnvMap> environmentMap(char** envp);
 // The map as "NAME=value" strings, for a child's environment.
 std::vector<std::string> environmentBlock(const EnvMap& env);
@@ -67,7 +69,9 @@ struct SpawnOptions {
 };
 
 // Starts the program; a program that cannot be found or executed is an error
-// (FileNotFound, AccessDenied, InvalidExe, ...), reported by the parent.
+// (FileNotFound, AccessDenied, InvalidExe, ...), reported by the parent. The
+// child starts with no signal blocked and with the signals these programs
+// handle (SIGPIPE, SIGIO, SIGINT, SIGTERM, SIGHUP, SIGALRM) at their defaults.
 Result<pid_t> spawn(const SpawnOptions& opts);
 
 struct ExitStatus {
@@ -78,6 +82,9 @@ struct ExitStatus {
 Result<ExitStatus> wait(pid_t pid);
 // kill(pid, 0): true when the process exists (EPERM counts as alive).
 bool processAlive(pid_t pid);
+// The same test with its failures kept: true for alive (success or EPERM),
+// false for ESRCH, any other failure as its error.
+Result<bool> probeProcess(pid_t pid);
 Status sendSignal(pid_t pid, int signo);
 
 // PATH search as spawn does it; the found path, or FileNotFound.

@@ -1,0 +1,56 @@
+// The platform interface's Linux answers to what macOS asks of the loader,
+// sysctl and the kernel's random source.
+#if defined(__linux__)
+
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/errno_names.h"
+#include "base/fs.h"
+#include "base/platform.h"
+
+namespace base::platform {
+
+namespace {
+constexpr std::size_t kExePathLimit = 1024;
+}
+
+Result<std::string> executablePath() {
+  // One byte more than the limit tells a path that is too long from one that fits.
+  char buf[kExePathLimit + 1];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n < 0) return fail(lastError());
+  if (static_cast<std::size_t>(n) > kExePathLimit) return fail(Error::NameTooLong);
+  return fs::realPath(std::string_view(buf, static_cast<std::size_t>(n)), kExePathLimit);
+}
+
+unsigned logicalCpuCount() {
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n < 1 ? 1u : static_cast<unsigned>(n);
+}
+
+std::uint64_t monotonicNanos() {
+  // CLOCK_MONOTONIC does not advance while the machine is suspended.
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+Status randomBytes(std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    ssize_t n = ::getrandom(out.data(), out.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(lastError());
+    }
+    out = out.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace base::platform
+
+#endif  // __linux__
