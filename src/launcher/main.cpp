@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "launcher/launch.h"
+
+int main(int argc, char** argv, char** envp) { return launcher::main(argc, argv, envp); }

@@ -1,0 +1,475 @@
+#include "launcher/launch.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "launcher/process_fixture.h"
+
+namespace launcher {
+namespace {
+
+using launcher_test::Bundle;
+using launcher_test::Env;
+using launcher_test::eventually;
+using launcher_test::standardRecord;
+using How = base::platform::ExitStatus::How;
+
+TEST(ChildEnd, MirrorsTheMainProcess) {
+  struct Case {
+    base::platform::ExitStatus status;
+    int exit;
+    std::string line;
+  } cases[] = {
+      {{How::Exited, 0}, 0, ""},
+      {{How::Exited, 3}, 3, "Child process exited with code: 3"},
+      {{How::Exited, 255}, 255, "Child process exited with code: 255"},
+      {{How::Signaled, 9}, 137, "Child process terminated by signal: 9"},
+      {{How::Signaled, 1}, 129, "Child process terminated by signal: 1"},
+      {{How::Signaled, 15}, 143, ""},
+      {{How::Signaled, 2}, 130, ""},
+      {{How::Other, 0}, 1, "Child process terminated unexpectedly"},
+  };
+  for (const auto& c : cases) {
+    ChildEnd end = describeChildEnd(c.status);
+    EXPECT_EQ(end.exitStatus, c.exit) << c.status.code;
+    EXPECT_EQ(end.line, c.line) << c.status.code;
+  }
+}
+
+TEST(BundleFiles, MainProcessKindAndDevBuild) {
+  struct KindCase {
+    std::optional<std::string> buildJson;  // nullopt: no file
+    MainProcessKind kind;
+  } kinds[] = {
+      {std::nullopt, MainProcessKind::Quenra},
+      {"", MainProcessKind::Quenra},
+      {"[\"odin\"]", MainProcessKind::Quenra},
+      {"{\"mainProcess\":", MainProcessKind::Quenra},
+      {R"({"mainProcess":"Odin"})", MainProcessKind::Quenra},
+      {R"({"mainProcess":2})", MainProcessKind::Quenra},
+      {R"({"mainProcess":"quenra"})", MainProcessKind::Quenra},
+      {R"({"mainProcess":"saffrane"})", MainProcessKind::Saffrane},
+      {R"({"mainProcess":"zig"})", MainProcessKind::Zig},
+      {R"({"mainProcess":"rust"})", MainProcessKind::Rust},
+      {R"({"mainProcess":"go"})", MainProcessKind::Go},
+      {R"({"other":[{}],"mainProcess":"odin"})", MainProcessKind::Odin},
+      {R"({"mainProcess":"odin"})" + std::string(10240, ' '), MainProcessKind::Quenra},  // over the cap
+  };
+  for (const auto& c : kinds) {
+    Bundle b;
+    if (c.buildJson) b.buildJson(*c.buildJson);
+    EXPECT_EQ(readMainProcessKind(b.exeDir), c.kind) << c.buildJson.value_or("(none)");
+  }
+
+  struct DevCase {
+    std::optional<std::string> record;
+    bool dev;
+  } devs[] = {
+      {std::nullopt, false},
+      {"[]", false},
+      {"{", false},
+      {R"({"identifier":"x"})", false},
+      {R"({"channel":5})", false},
+      {R"({"channel":"stable"})", false},
+      {R"({"channel":"canary"})", false},
+      {R"({"channel":"dev"})", true},
+      {R"({"channel":"Dev"})", true},
+      {R"({"channel":""})", true},
+  };
+  for (const auto& c : devs) {
+    Bundle b;
+    if (c.record) b.versionJson(*c.record);
+    EXPECT_EQ(isDevBuild(b.exeDir), c.dev) << c.record.value_or("(none)");
+  }
+}
+
+// --- the real launcher ----------------------------------------------------------
+
+TEST(Launch, StartsEachKindOfMainProcess) {
+  struct Case {
+    std::optional<std::string> mainProcess;
+    std::string program;  // file in Contents/MacOS
+    bool script;          // gets main.js
+  } cases[] = {
+      {std::nullopt, "quenra", true}, {"quenra", "quenra", true}, {"saffrane", "saffrane", true},
+      {"zig", "main", false},         {"rust", "main", false},    {"go", "main", false},
+      {"odin", "main", false},        {"ODIN", "quenra", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mainProcess.value_or("(no build.json)"));
+    Bundle b;
+    b.program(c.program);
+    b.versionJson(standardRecord());
+    b.installRecords(b.root());
+    if (c.mainProcess) b.buildJson(R"({"mainProcess":")" + *c.mainProcess + "\"}");
+
+    auto done = b.run({"--not-uninstall", "x"});
+    EXPECT_TRUE(done.exited(0)) << done.err;
+    auto rec = b.record(c.program);
+    ASSERT_TRUE(rec.has_value()) << done.err;
+    const std::string program = b.exeDir + "/" + c.program;
+    const std::string script = b.exeDir + "/../Resources/main.js";
+    std::vector<std::string> args{program};
+    if (c.script) args.push_back(script);
+    EXPECT_EQ(rec->args, args);
+    EXPECT_EQ(rec->cwd, b.exeDir);
+    EXPECT_EQ(done.err, "Launcher starting on macos...\n"
+                        "Current directory: " + b.exeDir + "\n"
+                        "Spawning: " + program + " " + (c.script ? script : "") + "\n"
+                        "Child process spawned with PID " + std::to_string(rec->pid) + "\n");
+  }
+}
+
+TEST(Launch, ExitStatusOfTheMainProcess) {
+  struct Case {
+    std::string mode;
+    int exit;
+    std::string line;  // last line, empty: none after the spawn line
+  } cases[] = {
+      {"exit:0", 0, ""},
+      {"exit:3", 3, "Child process exited with code: 3"},
+      {"signal:9", 137, "Child process terminated by signal: 9"},
+      {"signal:15", 143, ""},
+      {"signal:2", 130, ""},
+      {"signal:1", 129, "Child process terminated by signal: 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Bundle b;
+    b.program("quenra");
+    b.versionJson(standardRecord());
+    b.installRecords(b.root());
+    auto env = b.baseEnv();
+    env["FIXTURE_quenra"] = c.mode;
+    auto done = b.run({}, env);
+    EXPECT_TRUE(done.exited(c.exit)) << done.status;
+    auto rec = b.record("quenra");
+    ASSERT_TRUE(rec.has_value());
+    const std::string spawned = "Child process spawned with PID " + std::to_string(rec->pid) + "\n";
+    EXPECT_TRUE(done.err.ends_with(spawned + (c.line.empty() ? "" : c.line + "\n"))) << done.err;
+  }
+}
+
+TEST(Launch, OwnFailures) {
+  {
+    Bundle b;  // no main process in the bundle
+    b.versionJson(standardRecord());
+    b.buildJson(R"({"mainProcess":"go"})");
+    auto done = b.run();
+    EXPECT_TRUE(done.exited(1));
+    EXPECT_NE(done.err.find("Spawning: " + b.exeDir + "/main \n"), std::string::npos) << done.err;
+    EXPECT_TRUE(done.err.ends_with("\nerror: FileNotFound\n")) << done.err;
+  }
+  {
+    Bundle b;
+    b.program("quenra");
+    auto done = b.run({"--uninstall", "--bogus"});
+    EXPECT_TRUE(done.exited(1));
+    EXPECT_TRUE(done.err.ends_with("\nerror: InvalidArguments\n")) << done.err;
+    EXPECT_FALSE(b.record("quenra").has_value());
+  }
+}
+
+TEST(Launch, EnvironmentOfTheMainProcess) {
+  const std::string record = standardRecord();
+  struct Case {
+    const char* what;
+    std::string kind = "quenra";
+    std::optional<std::string> record;
+    bool home = true;
+    std::string rootName;  // where the install records lie; empty: none
+    Env expectSet;         // variables the child must see with these values
+    std::vector<std::string> expectUnset;
+  };
+  const Case cases[] = {
+      {"root resolved", "quenra", record, true, "stable", {{"VELMORA_INSTALL_ROOT_NAME", "stable"}},
+       {"SAFFRANE_VELMORA_DIST"}},
+      {"legacy root named after the application", "quenra", record, true, "Test",
+       {{"VELMORA_INSTALL_ROOT_NAME", "Test"}}, {}},
+      {"no version record", "quenra", std::nullopt, true, "", {}, {"VELMORA_INSTALL_ROOT_NAME"}},
+      {"refused version record", "quenra", R"({"identifier":"com.example.test","channel":"stable","name":"a/b"})",
+       true, "", {}, {"VELMORA_INSTALL_ROOT_NAME"}},
+      {"HOME unset: the channel", "quenra", standardRecord("canary"), false, "",
+       {{"VELMORA_INSTALL_ROOT_NAME", "canary"}}, {}},
+      {"runtime variables", "saffrane", record, true, "stable",
+       {{"SAFFRANE_VELMORA_NAME", "Test"},
+        {"SAFFRANE_VELMORA_IDENTIFIER", "com.example.test"},
+        {"SAFFRANE_VELMORA_CHANNEL", "stable"}},
+       {}},
+      {"runtime channel that is no build channel is not set", "saffrane",
+       R"({"identifier":"com.example.test","channel":"beta","name":7})", true, "",
+       {{"SAFFRANE_VELMORA_IDENTIFIER", "com.example.test"}, {"SAFFRANE_VELMORA_NAME", "inherited"},
+        {"SAFFRANE_VELMORA_CHANNEL", "inherited"}},
+       {"VELMORA_INSTALL_ROOT_NAME"}},
+      {"runtime with a record that is an array", "saffrane", "[]", true, "",
+       {{"SAFFRANE_VELMORA_NAME", "inherited"}, {"SAFFRANE_VELMORA_IDENTIFIER", "inherited"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bundle b;
+    b.program(c.kind);
+    b.bundledManager();
+    b.buildJson(R"({"mainProcess":")" + c.kind + "\"}");
+    if (c.record) b.versionJson(*c.record);
+    if (!c.rootName.empty()) b.installRecords(b.root(c.rootName));
+    Env env = b.baseEnv();
+    if (!c.home) env.erase("HOME");
+    env["VELMORA_INSTALL_ROOT_NAME"] = "inherited";
+    env["VELMORA_LAUNCHER_PID"] = "1";
+    env["SAFFRANE_VELMORA_NAME"] = "inherited";
+    env["SAFFRANE_VELMORA_IDENTIFIER"] = "inherited";
+    env["SAFFRANE_VELMORA_CHANNEL"] = "inherited";
+    env["OTHER"] = "a=b";
+    env["EMPTY"] = "";
+
+    pid_t pid = b.start({}, env);
+    auto done = b.finish(pid);
+    EXPECT_TRUE(done.exited(0)) << done.err;
+    auto rec = b.record(c.kind);
+    ASSERT_TRUE(rec.has_value());
+    auto value = [&](const std::string& k) -> std::optional<std::string> {
+      auto it = rec->env.find(k);
+      return it == rec->env.end() ? std::nullopt : std::optional(it->second);
+    };
+    EXPECT_EQ(value("VELMORA_LAUNCHER_PID"), std::to_string(pid));
+    if (c.kind == "saffrane") {
+      EXPECT_EQ(value("SAFFRANE_VELMORA_DIST"), b.exeDir);
+    }
+    for (const auto& [k, v] : c.expectSet) EXPECT_EQ(value(k), v) << k;
+    for (const auto& k : c.expectUnset) EXPECT_EQ(value(k), std::nullopt) << k;
+    // Nothing else is added or dropped.
+    Env extra = rec->env;
+    for (const auto& k : {"VELMORA_LAUNCHER_PID", "VELMORA_INSTALL_ROOT_NAME", "SAFFRANE_VELMORA_DIST",
+                          "SAFFRANE_VELMORA_NAME", "SAFFRANE_VELMORA_IDENTIFIER", "SAFFRANE_VELMORA_CHANNEL"}) {
+      extra.erase(k);
+      env.erase(k);
+    }
+    EXPECT_EQ(extra, env);
+    EXPECT_FALSE(b.record("uninstall").has_value()) << "no bootstrap expected";
+  }
+}
+
+TEST(Launch, ConsoleLinesAndDevelopmentBuilds) {
+  struct Case {
+    std::string channel;
+    std::optional<std::string> console;
+    std::string line;  // between the spawning line and the bootstrap; empty: none
+    bool bootstrap;
+  } cases[] = {
+      {"stable", std::nullopt, "", true},
+      {"stable", "1", "Console mode forced via VELMORA_CONSOLE=1", true},
+      {"stable", "true", "", true},
+      {"stable", " 1", "", true},
+      {"dev", std::nullopt, "Dev build detected - console output enabled", false},
+      {"dev", "1", "Console mode forced via VELMORA_CONSOLE=1", false},
+      {"dev", "0", "Dev build detected - console output enabled", false},
+      // Not a build channel: no identity (no root, no bootstrap) and a development build.
+      {"nightly", std::nullopt, "Dev build detected - console output enabled", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.channel + " " + c.console.value_or("(unset)"));
+    Bundle b;
+    b.program("quenra");
+    b.bundledManager();
+    b.versionJson(standardRecord(c.channel));
+    b.root(c.channel == "nightly" ? "stable" : c.channel);
+    Env env = b.baseEnv();
+    if (c.console) env["VELMORA_CONSOLE"] = *c.console;
+    auto done = b.run({}, env);
+    EXPECT_TRUE(done.exited(0)) << done.err;
+    const std::string spawning = "Spawning: " + b.exeDir + "/quenra " + b.exeDir + "/../Resources/main.js\n";
+    const std::string after = c.line.empty() ? "" : c.line + "\n";
+    EXPECT_NE(done.err.find(spawning + after + "Child process spawned"), std::string::npos) << done.err;
+    EXPECT_EQ(b.record("uninstall").has_value(), c.bootstrap);
+  }
+}
+
+TEST(Launch, BootstrapOfMissingInstallRecords) {
+  const std::string warning = "Warning: could not bootstrap v2 install records: error.";
+  struct Case {
+    const char* what;
+    bool manager = true;       // Contents/Resources/uninstall present
+    bool installed = false;    // <root>/uninstall
+    bool manifest = false;     // <root>/.velmora-uninstall.json as a regular file
+    bool manifestLink = false; // ... as a symbolic link to one
+    std::string mode;          // the bundled manager's behaviour
+    bool runs;
+    std::string failure;  // the warning's error name; empty: no warning
+  } cases[] = {
+      {"both records present", true, true, true, false, "", false, ""},
+      {"only the manager present", true, true, false, false, "", true, ""},
+      {"only the manifest present", true, false, true, false, "", true, ""},
+      {"manifest is a symbolic link", true, true, false, true, "", true, ""},
+      {"manager fails", true, false, false, false, "exit:1", true, "BootstrapInstallFailed"},
+      {"manager killed", true, false, false, false, "signal:9", true, "BootstrapInstallFailed"},
+      {"no bundled manager", false, false, false, false, "", false, "FileNotFound"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bundle b;
+    b.program("quenra");
+    if (c.manager) b.bundledManager();
+    b.versionJson(standardRecord());
+    const std::string root = b.root();
+    if (c.installed) launcher_test::copyProgram(launcher_test::kFakeChild, root + "/uninstall");
+    if (c.manifest) test_support::writeFile(root + "/.velmora-uninstall.json", "{}");
+    if (c.manifestLink) {
+      test_support::writeFile(b.tmp / "manifest", "{}");
+      ASSERT_EQ(::symlink((b.tmp / "manifest").c_str(), (root + "/.velmora-uninstall.json").c_str()), 0);
+    }
+    Env env = b.baseEnv();
+    if (!c.mode.empty()) env["FIXTURE_uninstall"] = c.mode;
+
+    pid_t pid = b.start({}, env);
+    auto done = b.finish(pid);
+    EXPECT_TRUE(done.exited(0)) << done.err;
+    auto app = b.record("quenra");
+    ASSERT_TRUE(app.has_value()) << "the application starts in every case";
+    auto boot = b.record("uninstall");
+    ASSERT_EQ(boot.has_value(), c.runs);
+    if (boot) {
+      EXPECT_EQ(boot->args, (std::vector<std::string>{b.exeDir + "/../Resources/uninstall", "--bootstrap-install",
+                                                      root, "--quiet"}));
+      EXPECT_EQ(boot->cwd, b.exeDir);
+      EXPECT_EQ(boot->pgid, pid) << "the bootstrap stays in the launcher's group";
+      EXPECT_EQ(boot->env, app->env) << "the bootstrap gets the application's environment";
+    }
+    const std::string spawned = "Child process spawned with PID ";
+    if (c.failure.empty()) {
+      EXPECT_EQ(done.err.find(warning), std::string::npos) << done.err;
+    } else {
+      auto at = done.err.find(warning + c.failure + "\n");
+      EXPECT_NE(at, std::string::npos) << done.err;
+      EXPECT_LT(at, done.err.find(spawned));
+    }
+  }
+}
+
+TEST(Launch, BootstrapGetsTheRootAsFormed) {
+  Bundle b;
+  b.program("quenra");
+  b.bundledManager();
+  b.versionJson(standardRecord());
+  const std::string root = b.root();
+  Env env = b.baseEnv();
+  env["HOME"] = b.home + "/.";
+  env["FIXTURE_uninstall"] = "exit:1";  // the manager refuses such a root
+  auto done = b.run({}, env);
+  EXPECT_TRUE(done.exited(0));
+  auto boot = b.record("uninstall");
+  ASSERT_TRUE(boot.has_value());
+  EXPECT_EQ(boot->args.at(2), b.home + "/./Library/Application Support/com.example.test/stable");
+  EXPECT_NE(done.err.find("error.BootstrapInstallFailed\n"), std::string::npos);
+  EXPECT_TRUE(b.record("quenra").has_value());
+}
+
+// --- signals ----------------------------------------------------------------------
+
+// True once no SIGINT is pending for the process: the launcher has taken it.
+bool sigintTaken(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+      unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      if (mask & (1ull << (SIGINT - 1))) return false;
+    }
+  }
+  return true;
+}
+
+// Dead: reaped, or a zombie waiting for whoever inherited it.
+bool gone(pid_t pid) {
+  return eventually([&] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    if (!in.is_open()) return true;
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size()) return true;
+    return stat[paren + 2] == 'Z' || stat[paren + 2] == 'X';
+  });
+}
+
+struct SignalRun {
+  Bundle b;
+  pid_t launcher = -1;
+  pid_t app = -1;
+
+  explicit SignalRun(std::string mode) {
+    b.program("quenra");
+    b.versionJson(standardRecord());
+    b.installRecords(b.root());
+    Env env = b.baseEnv();
+    env["FIXTURE_quenra"] = std::move(mode);
+    launcher = b.start({}, env);
+    EXPECT_TRUE(eventually([&] { return b.ready("quenra"); }));
+    app = b.record("quenra").value().pid;
+  }
+};
+
+TEST(Signals, TermAndHangUpReachTheMainProcess) {
+  SignalRun r("wait:0");
+  ::kill(r.launcher, SIGTERM);
+  ASSERT_TRUE(eventually([&] { return r.b.signals("quenra") == "15\n"; }));
+  ::kill(r.launcher, SIGHUP);
+  ASSERT_TRUE(eventually([&] { return r.b.signals("quenra") == "15\n1\n"; }));
+  r.b.release("quenra");
+  auto done = r.b.finish(r.launcher);
+  EXPECT_TRUE(done.exited(0)) << done.status;
+  EXPECT_EQ(r.b.record("quenra")->pgid, r.launcher) << "the main process stays in the launcher's group";
+}
+
+TEST(Signals, NotForwardedWhileTheBootstrapRuns) {
+  Bundle b;
+  b.program("quenra");
+  b.bundledManager();
+  b.versionJson(standardRecord());
+  b.root();
+  Env env = b.baseEnv();
+  env["FIXTURE_uninstall"] = "wait:0";
+  env["FIXTURE_quenra"] = "wait:0";
+  pid_t pid = b.start({}, env);
+  ASSERT_TRUE(eventually([&] { return b.ready("uninstall"); }));
+  ::kill(pid, SIGTERM);
+  ::kill(pid, SIGHUP);
+  b.release("uninstall");
+  ASSERT_TRUE(eventually([&] { return b.ready("quenra"); }));
+  EXPECT_EQ(b.signals("uninstall"), "");
+  EXPECT_EQ(b.signals("quenra"), "");
+  EXPECT_EQ(b.record("uninstall")->pgid, pid);
+  ::kill(pid, SIGTERM);
+  ASSERT_TRUE(eventually([&] { return b.signals("quenra") == "15\n"; }));
+  b.release("quenra");
+  EXPECT_TRUE(b.finish(pid).exited(0));
+}
+
+TEST(Signals, OneInterruptThenTheMainProcessExits) {
+  SignalRun r("wait:5");
+  ::kill(r.launcher, SIGINT);
+  ASSERT_TRUE(eventually([&] { return sigintTaken(r.launcher); }));
+  r.b.release("quenra");
+  auto done = r.b.finish(r.launcher);
+  EXPECT_TRUE(done.exited(5)) << done.status;
+  EXPECT_EQ(r.b.signals("quenra"), "") << "SIGINT is not forwarded";
+}
+
+TEST(Signals, SecondInterruptOrAlarmKillsTheGroup) {
+  for (bool alarmFires : {false, true}) {
+    SCOPED_TRACE(alarmFires ? "alarm" : "second SIGINT");
+    SignalRun r("wait:0");
+    ::kill(r.launcher, SIGINT);
+    ASSERT_TRUE(eventually([&] { return sigintTaken(r.launcher); }));
+    EXPECT_EQ(::kill(r.app, 0), 0) << "one SIGINT leaves the main process running";
+    // The ten-second alarm is stood in for by its signal.
+    ::kill(r.launcher, alarmFires ? SIGALRM : SIGINT);
+    auto done = r.b.finish(r.launcher);
+    EXPECT_TRUE(WIFSIGNALED(done.status) && WTERMSIG(done.status) == SIGKILL) << done.status;
+    EXPECT_TRUE(gone(r.app)) << "the main process dies with the group";
+    EXPECT_EQ(r.b.signals("quenra"), "");
+  }
+}
+
+}  // namespace
+}  // namespace launcher
