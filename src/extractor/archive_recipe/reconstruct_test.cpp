@@ -1,0 +1,243 @@
+#include "extractor/archive_recipe/reconstruct.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "base/digest.h"
+#include "extractor/archive_recipe/indexer.h"
+#include "tests/support/bundle_builder.h"
+
+namespace archive_recipe {
+namespace {
+
+using test_support::TempDir;
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+void sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+
+// A bundle with every kind of member, files around the read-buffer sizes, a
+// name too long for a plain ustar header and a non-ASCII one.
+void makeSourceTree(const std::string& app) {
+  using test_support::writeFile;
+  writeFile(app + "/Contents/Info.plist", "<plist>info</plist>\n");
+  writeFile(app + "/Contents/MacOS/launcher", randomBytes(200000, 1), 0755);
+  writeFile(app + "/Contents/Resources/empty", "");
+  writeFile(app + "/Contents/Resources/exact", randomBytes(65536, 2));
+  writeFile(app + "/Contents/Resources/double", randomBytes(131072, 3));
+  writeFile(app + "/Contents/Resources/large", randomBytes(3 * 1024 * 1024 + 5, 4));
+  writeFile(app + "/Contents/Resources/caf\xC3\xA9.txt", "accent");
+  writeFile(app + "/Contents/Resources/" + std::string(120, 'n') + "/deep/file", "long name");
+  test_support::makeDirs(app + "/Contents/Frameworks/F.framework/Versions/A");
+  writeFile(app + "/Contents/Frameworks/F.framework/Versions/A/F", "framework");
+  ASSERT_EQ(::symlink("A", (app + "/Contents/Frameworks/F.framework/Versions/Current").c_str()), 0);
+  ASSERT_EQ(::symlink("Versions/Current/F", (app + "/Contents/Frameworks/F.framework/F").c_str()), 0);
+  ASSERT_EQ(::link((app + "/Contents/Info.plist").c_str(), (app + "/Contents/Resources/Info-copy.plist").c_str()), 0);
+  test_support::makeDirs(app + "/Contents/Empty Dir");
+}
+
+struct Tree {
+  TempDir tmp;
+  std::string archive;  // the archive's bytes
+  Owned recipe;
+  int root = -1;
+
+  // Builds the source tree, archives it with GNU tar (`tarFlags`, run in the
+  // parent of `member`), indexes the archive and extracts it with GNU tar.
+  void build(const std::string& tarFlags, const std::string& member = "App.app") {
+    makeSourceTree(tmp / "src/App.app");
+    sh("cd '" + tmp / "src" + "' && tar --sort=name " + tarFlags + " -cf '" + tmp / "app.tar" + "' " + member);
+    archive = test_support::readFile(tmp / "app.tar");
+    MemoryReader source(archive);
+    auto indexed = indexStream(source, std::nullopt, nullptr);
+    ASSERT_TRUE(indexed) << extractor::errorName(indexed.error());
+    recipe = std::move(*indexed);
+    test_support::makeDirs(tmp / "out");
+    sh("tar -C '" + tmp / "out" + "' -xf '" + tmp / "app.tar" + "'");
+    root = ::open((tmp / "out/App.app").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(root, 0);
+  }
+  ~Tree() {
+    if (root >= 0) ::close(root);
+  }
+  std::string out(std::string_view rel) const { return tmp / ("out/App.app/" + std::string(rel)); }
+  // The file of the first path span at or below `prefix`.
+  const Entry& firstFileUnder(std::string_view prefix) const {
+    for (const Span& s : recipe.recipe.spans)
+      if (s.path && s.path->starts_with(prefix))
+        for (const Entry& e : recipe.recipe.entries)
+          if (e.path == *s.path) return e;
+    ADD_FAILURE() << "no file under " << prefix;
+    return recipe.recipe.entries.front();
+  }
+};
+
+TEST(Reconstruct, RebuildsGnuTarArchivesByteForByte) {
+  const char* formats[][2] = {
+      {"--format=gnu", "App.app"},
+      {"--format=pax", "App.app"},
+      {"--format=gnu", "./App.app"},  // members and hard-link targets start with "./"
+  };
+  for (auto& f : formats) {
+    Tree t;
+    t.build(f[0], f[1]);
+    if (::testing::Test::HasFatalFailure()) return;
+    StringWriter w;
+    auto st = reconstruct(t.recipe.recipe, t.root, w);
+    ASSERT_TRUE(st) << f[0] << " " << f[1] << ": " << extractor::errorName(st.error());
+    EXPECT_TRUE(w.out == t.archive) << f[0] << " " << f[1];
+    DiscardWriter d;
+    ASSERT_TRUE(reconstruct(t.recipe.recipe, t.root, d));
+    EXPECT_EQ(d.count, t.archive.size());
+  }
+}
+
+TEST(Reconstruct, LongLiteralSpanWithoutEntries) {
+  const std::string bytes = randomBytes(200704, 9);
+  const std::string digest = base::toHex(base::Sha256::of(bytes));
+  Recipe r;
+  r.root = "A.app";
+  r.archive_size = bytes.size();
+  r.archive_sha256 = digest;
+  r.spans = {{bytes, {}, bytes.size()}};
+  StringWriter w;
+  ASSERT_TRUE(reconstruct(r, base::fs::kCwd, w));
+  EXPECT_TRUE(w.out == bytes);
+}
+
+struct Breakage {
+  const char* name;
+  std::function<void(Tree&)> change;
+  Error error;
+  // What the writer holds at the failure: everything before the file (none of
+  // it written), everything up to its end, nothing, or the whole archive.
+  enum { AtFileStart, AtFileEnd, Nothing, Everything } written;
+  std::string file;  // the first file spanned at or below this path
+};
+
+TEST(Reconstruct, ChecksSizesBeforeWritingAndDigestsAfter) {
+  const std::string plist = "Contents/Info.plist";
+  const std::string large = "Contents/Resources/large";
+  const Breakage cases[] = {
+      {"one byte longer", [&](Tree& t) { test_support::writeFile(t.out(plist), "<plist>info</plist>\n!"); },
+       Error::FileSizeMismatch, Breakage::AtFileStart, plist},
+      {"one byte shorter", [&](Tree& t) { ASSERT_EQ(::truncate(t.out(large).c_str(), 3 * 1024 * 1024 + 4), 0); },
+       Error::FileSizeMismatch, Breakage::AtFileStart, large},
+      {"one byte changed", [&](Tree& t) { test_support::writeFile(t.out(plist), "<plist>info</plisT>\n"); },
+       Error::FileHashMismatch, Breakage::AtFileEnd, plist},
+      {"last byte of a large file changed",
+       [&](Tree& t) {
+         int fd = ::open(t.out(large).c_str(), O_WRONLY);
+         ASSERT_EQ(::pwrite(fd, "\x01", 1, 3 * 1024 * 1024 + 4), 1);
+         ::close(fd);
+       },
+       Error::FileHashMismatch, Breakage::AtFileEnd, large},
+      {"missing file", [&](Tree& t) { ::unlink(t.out(plist).c_str()); }, Error::FileNotFound, Breakage::AtFileStart, plist},
+      {"directory in its place",
+       [&](Tree& t) {
+         ::unlink(t.out(plist).c_str());
+         ::mkdir(t.out(plist).c_str(), 0755);
+       },
+       Error::NotRegularFile, Breakage::AtFileStart, plist},
+      {"symbolic link in its place",
+       [&](Tree& t) {
+         ::unlink(t.out(plist).c_str());
+         ASSERT_EQ(::symlink("Resources/Info-copy.plist", t.out(plist).c_str()), 0);
+       },
+       Error::SymLinkLoop, Breakage::AtFileStart, plist},
+      {"fifo in its place",
+       [&](Tree& t) {
+         ::unlink(t.out(plist).c_str());
+         ASSERT_EQ(::mkfifo(t.out(plist).c_str(), 0644), 0);
+       },
+       Error::NotRegularFile, Breakage::AtFileStart, plist},
+      {"linked directory on the way",
+       [&](Tree& t) {
+         sh("cp -a '" + t.out("Contents/Resources") + "' '" + t.out("Contents/R2") + "' && rm -rf '" +
+            t.out("Contents/Resources") + "' && ln -s R2 '" + t.out("Contents/Resources") + "'");
+       },
+       Error::SymLinkLoop, Breakage::AtFileStart, "Contents/Resources/"},
+      {"literal bytes differ from the archive's",
+       [](Tree& t) {
+         static std::string copy;
+         Span& s = t.recipe.recipe.spans.front();
+         copy = std::string(*s.literal);
+         copy[0] ^= 1;
+         s.literal = copy;
+       },
+       Error::ArchiveHashMismatch, Breakage::Everything, ""},
+      {"invalid recipe", [](Tree& t) { t.recipe.recipe.spans.pop_back(); }, Error::InvalidRecipe, Breakage::Nothing, ""},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    t.build("--format=gnu");
+    if (::testing::Test::HasFatalFailure()) return;
+    c.change(t);
+    StringWriter w;
+    auto st = reconstruct(t.recipe.recipe, t.root, w);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error(), c.error) << c.name << ": " << extractor::errorName(st.error());
+    std::size_t expected = 0, intact = 0;  // bytes written, and how many of them must match the archive
+    switch (c.written) {
+      case Breakage::AtFileStart: expected = intact = t.firstFileUnder(c.file).tar_offset; break;
+      case Breakage::AtFileEnd:
+        intact = t.firstFileUnder(c.file).tar_offset;
+        expected = intact + t.firstFileUnder(c.file).size;
+        break;
+      case Breakage::Nothing: break;
+      case Breakage::Everything: expected = t.archive.size(); break;
+    }
+    EXPECT_EQ(w.out.size(), expected) << c.name;
+    EXPECT_TRUE(w.out.compare(0, intact, t.archive, 0, intact) == 0) << c.name;
+  }
+}
+
+TEST(HashFile, DigestsFromTheStartAndLeavesTheHandle) {
+  TempDir tmp;
+  const std::string data = randomBytes(1500000, 5);
+  test_support::writeFile(tmp / "f", data);
+  test_support::writeFile(tmp / "empty", "");
+  int fd = ::open((tmp / "f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 1000, SEEK_SET), 1000);
+  auto h = hashFile(fd, data.size());
+  ASSERT_TRUE(h);
+  EXPECT_EQ(*h, base::toHex(base::Sha256::of(data)));
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 1000);  // position untouched, handle still open
+
+  for (std::uint64_t wrong : {data.size() + 1, data.size() - 1, std::uint64_t{0}}) {
+    auto r = hashFile(fd, wrong);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::FileSizeMismatch);
+  }
+  ::close(fd);
+
+  int e = ::open((tmp / "empty").c_str(), O_RDONLY);
+  auto he = hashFile(e, 0);
+  ASSERT_TRUE(he);
+  EXPECT_EQ(*he, base::toHex(base::Sha256::of("")));
+  ::close(e);
+
+  int d = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+  auto hd = hashFile(d, 0);
+  ASSERT_FALSE(hd);
+  EXPECT_EQ(hd.error(), Error::FileSizeMismatch);
+  EXPECT_NE(::fcntl(d, F_GETFD), -1);
+  ::close(d);
+}
+
+}  // namespace
+}  // namespace archive_recipe
