@@ -24,6 +24,7 @@ struct Case {
   const char* lastLine;   // exact last line of standard error ("" for none)
   const char* firstLine;  // exact first line, when it matters
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 
 class Dispatch : public ::testing::TestWithParam<Case> {};
 

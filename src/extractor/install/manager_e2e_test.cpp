@@ -89,6 +89,7 @@ struct Refusal {
   const char* lastLine;
   void (*arrange)(Installed&);
 };
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.label; }
 
 class ManagerRefusal : public ::testing::TestWithParam<Refusal> {};
 

@@ -125,6 +125,7 @@ struct FailureCase {
   std::function<void(Fixture&)> arrange;
   std::string home = "";  // relative to the fixture; "" is <dir>/home
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
 
 class SelfExtractFailure : public ::testing::TestWithParam<FailureCase> {};
 
