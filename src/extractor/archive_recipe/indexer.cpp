@@ -1,0 +1,610 @@
+#include "extractor/archive_recipe/indexer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/digest.h"
+#include "base/errno_names.h"
+#include "extractor/archive_recipe/paths.h"
+#include "extractor/archive_recipe/tar_header.h"
+
+namespace archive_recipe {
+
+namespace fs = base::fs;
+using extractor::fail;
+
+Result<std::size_t> FdReader::read(std::span<char> buf) { return TRY(fs::readSome(fd_, buf)); }
+
+Result<std::size_t> MemoryReader::read(std::span<char> buf) {
+  std::size_t n = std::min(buf.size(), rest_.size());
+  std::memcpy(buf.data(), rest_.data(), n);
+  rest_.remove_prefix(n);
+  return n;
+}
+
+namespace {
+
+// Stream bytes pass through one buffer of this size: large reads from the
+// source, large writes to the extracted files.
+constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+
+// Literal blocks at least this large are handed to the arena without a copy.
+constexpr std::size_t kAdoptBytes = 65536;
+
+std::uint64_t roundUpToBlock(std::uint64_t n) { return (n + (kTarBlock - 1)) & ~std::uint64_t{kTarBlock - 1}; }
+
+bool allZero(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == '\0'; });
+}
+
+// The counting, hashing reader over the caller's source. It never asks the
+// source for a byte beyond the expected size, and a failure of the source is
+// reported only when the bytes it should have given are needed.
+class StreamReader {
+ public:
+  StreamReader(Reader& source, std::optional<std::uint64_t> expected)
+      : source_(source), expected_(expected), buf_(new char[kBufferBytes]) {}
+
+  std::uint64_t consumed() const { return consumed_; }
+  std::string& pending() { return pending_; }
+  std::string digestText() { return base::toHex(digest_.finish()); }
+
+  // `n` bytes (at most the buffer's size), fewer only at the end of the stream.
+  Result<std::string_view> read(std::size_t n, bool collect) {
+    TRY_VOID(admit(n));
+    TRY_VOID(fill(n));
+    return consume(std::min(n, end_ - pos_), collect);
+  }
+
+  // Up to `n` bytes, at least one unless the stream has ended.
+  Result<std::string_view> readSome(std::uint64_t n, bool collect) {
+    TRY_VOID(admit(n));
+    if (pos_ == end_) TRY_VOID(fill(1));
+    return consume(static_cast<std::size_t>(std::min<std::uint64_t>(n, end_ - pos_)), collect);
+  }
+
+  // With the expected size consumed: whether the source holds another byte.
+  Result<bool> moreAfterEnd() {
+    if (pos_ != end_) return true;
+    if (eof_) return false;
+    char probe;
+    auto r = source_.read(std::span<char>(&probe, 1));
+    if (!r) return fail(Error::ReadFailed);
+    return *r != 0;
+  }
+
+ private:
+  // A read of `n` bytes must fit in what is left of the expected size.
+  Status admit(std::uint64_t n) {
+    std::uint64_t end;
+    if (__builtin_add_overflow(consumed_, n, &end)) return fail(Error::InvalidTarSize);
+    if (expected_ && end > *expected_) return fail(Error::TruncatedTar);
+    return {};
+  }
+
+  // Makes `n` bytes available contiguously, or everything up to the end.
+  Status fill(std::size_t n) {
+    if (end_ - pos_ >= n || eof_) return {};
+    if (pos_ == end_) {
+      pos_ = end_ = 0;
+    } else if (pos_ + n > kBufferBytes) {
+      std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    while (end_ - pos_ < n && !eof_) {
+      std::uint64_t room = kBufferBytes - end_;
+      if (expected_) room = std::min(room, *expected_ - fetched_);
+      if (room == 0) break;
+      auto r = source_.read(std::span<char>(buf_.get() + end_, static_cast<std::size_t>(room)));
+      if (!r || *r > room) return fail(Error::ReadFailed);
+      if (*r == 0) eof_ = true;
+      end_ += *r;
+      fetched_ += *r;
+    }
+    return {};
+  }
+
+  Result<std::string_view> consume(std::size_t k, bool collect) {
+    std::string_view bytes(buf_.get() + pos_, k);
+    pos_ += k;
+    consumed_ += k;
+    digest_.update(bytes);
+    if (collect && k != 0) {
+      collected_ += k;
+      if (collected_ > kMaxLiteralBytes) return fail(Error::RecipeTooLarge);
+      pending_.append(bytes);
+    }
+    return bytes;
+  }
+
+  Reader& source_;
+  std::optional<std::uint64_t> expected_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t pos_ = 0, end_ = 0;
+  bool eof_ = false;
+  std::uint64_t fetched_ = 0;
+  std::uint64_t consumed_ = 0;
+  std::uint64_t collected_ = 0;
+  std::string pending_;
+  base::Sha256 digest_;
+};
+
+// Overrides from extension headers: for the next entry (local) or for all
+// following entries (global).
+struct Overrides {
+  std::optional<std::string> path, link;
+  std::optional<std::uint64_t> size;
+  void clear() { *this = Overrides{}; }
+};
+
+std::string_view lastComponent(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+Status ignoreExisting(base::Status st) {
+  if (!st && st.error() != base::Error::PathAlreadyExists) return fail(extractor::from(st.error()));
+  return {};
+}
+
+// Extracted data must be on stable storage before success. On Linux one flush
+// of the destination's file system at the end covers every file (measured:
+// much faster than flushing each file, or than starting each file's
+// write-back as it is closed); elsewhere each file is flushed inline.
+Status fileWritten([[maybe_unused]] int fd) {
+#if !defined(__linux__)
+  TRY_VOID(fs::syncFd(fd));
+#endif
+  return {};
+}
+
+Status allWritten([[maybe_unused]] int root) {
+#if defined(__linux__)
+  if (::syncfs(root) != 0) return fail(extractor::from(base::lastError()));
+#endif
+  return {};
+}
+
+class Indexing {
+ public:
+  Indexing(Reader& source, std::optional<std::uint64_t> expected, Destination* dest)
+      : in_(source, expected), expected_(expected), dest_(dest) {}
+
+  Result<Owned> run() {
+    if (expected_ && (*expected_ < 1024 || *expected_ % kTarBlock != 0)) return fail(Error::InvalidTarSize);
+    TRY_VOID(headers());
+    TRY_VOID(trailer());
+    flushLiteral();
+    Recipe& r = out_.recipe;
+    r.archive_size = in_.consumed();
+    r.archive_sha256 = out_.arena.copy(in_.digestText());
+    TRY_VOID(validate(r));
+    if (dest_ != nullptr) {
+      TRY_VOID(makeLinks());
+      TRY_VOID(applyDirectoryModes());
+      TRY_VOID(fs::changeMode(dest_->root.get(), r.root_mode));
+      TRY_VOID(allWritten(dest_->root.get()));
+    }
+    return std::move(out_);
+  }
+
+ private:
+  Status headers() {
+    while (true) {
+      if (expected_ && in_.consumed() >= *expected_) return fail(Error::TruncatedTar);
+      auto block = TRY(in_.read(kTarBlock, true));
+      if (block.size() < kTarBlock) return fail(Error::TruncatedTar);
+      if (isZeroBlock(block)) return {};
+      auto h = splitHeader(block);
+      auto checksum = TRY(tarNumber(h.chksum));
+      if (checksum != headerChecksum(block)) return fail(Error::InvalidTarChecksum);
+      auto size = TRY(tarNumber(h.size));
+      switch (h.typeflag) {
+        case 'x':
+        case 'g':
+        case 'L':
+        case 'K':
+          TRY_VOID(extension(h.typeflag, size));
+          break;
+        default:
+          TRY_VOID(entry(h, size));
+      }
+    }
+  }
+
+  Status extension(char type, std::uint64_t size) {
+    if (size > kMaxTarExtension) return fail(Error::TarExtensionTooLarge);
+    auto padded = static_cast<std::size_t>(roundUpToBlock(size));
+    auto data = TRY(in_.read(padded, true));
+    if (data.size() < padded) return fail(Error::TruncatedTar);
+    data = data.substr(0, static_cast<std::size_t>(size));
+    if (type != 'g') localPending_ = true;
+    if (type == 'L' || type == 'K') {
+      while (!data.empty() && (data.back() == '\0' || data.back() == '\n')) data.remove_suffix(1);
+      (type == 'L' ? local_.path : local_.link) = std::string(data);
+      return {};
+    }
+    Overrides& slots = type == 'x' ? local_ : global_;
+    return forEachPaxRecord(data, [&](std::string_view key, std::string_view value) -> Status {
+      if (key == "path") {
+        slots.path = std::string(value);
+      } else if (key == "linkpath") {
+        slots.link = std::string(value);
+      } else if (key == "size") {
+        auto v = parseUnsigned(value, 10);
+        if (!v) return fail(Error::InvalidPaxRecord);
+        slots.size = *v;
+      } else if (key.size() >= 10 && key.starts_with("GNU.sparse")) {
+        return fail(Error::UnsupportedTarType);
+      }
+      return {};
+    });
+  }
+
+  Status entry(const TarHeaderFields& h, std::uint64_t headerSize) {
+    std::string path;
+    if (local_.path) {
+      path = *local_.path;
+    } else if (global_.path) {
+      path = *global_.path;
+    } else if (h.ustarMagic && !h.prefix.empty()) {
+      path.append(h.prefix).append("/").append(h.name);
+    } else {
+      path = h.name;
+    }
+    while (path.starts_with("./")) path.erase(0, 2);
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    TRY_VOID(validatePathFor(path));
+
+    std::string_view full = path;
+    auto first = full.substr(0, full.find('/'));
+    Recipe& r = out_.recipe;
+    if (!rootSet_) {
+      r.root = out_.arena.copy(first);
+      rootSet_ = true;
+      if (dest_ != nullptr) {
+        TRY_VOID(fs::makeDir(dest_->dir, first, 0777));
+        dest_->root = TRY(fs::openDir(dest_->dir, first));
+      }
+    } else if (first != r.root) {
+      return fail(Error::MultipleArchiveRoots);
+    }
+    auto rel = full.size() > first.size() ? full.substr(first.size() + 1) : std::string_view();
+
+    std::uint64_t size = local_.size ? *local_.size : global_.size ? *global_.size : headerSize;
+    auto mode = static_cast<std::uint32_t>(TRY(tarNumber(h.mode)) & 0777);
+    std::string link = local_.link ? *local_.link : global_.link ? *global_.link : std::string(h.linkname);
+
+    Kind kind;
+    switch (h.typeflag) {
+      case '\0':
+      case '0':
+      case '7':
+        kind = Kind::File;
+        break;
+      case '1':
+        kind = Kind::Hardlink;
+        break;
+      case '2':
+        kind = Kind::Symlink;
+        break;
+      case '5':
+        kind = Kind::Directory;
+        break;
+      default:
+        return fail(Error::UnsupportedTarType);
+    }
+    if (kind != Kind::File && size != 0) return fail(Error::InvalidTarSize);
+
+    if (rel.empty()) {
+      if (kind != Kind::Directory) return fail(Error::InvalidArchiveRoot);
+      r.root_mode = mode;
+      endOfEntry();
+      return {};
+    }
+    if (r.entries.size() >= kMaxEntries) return fail(Error::TooManyArchiveEntries);
+
+    Entry e;
+    e.path = out_.arena.copy(rel);
+    e.kind = kind;
+    e.mode = mode;
+    e.tar_offset = in_.consumed();
+    switch (kind) {
+      case Kind::File:
+        TRY_VOID(file(e, size));
+        break;
+      case Kind::Directory:
+        if (dest_ != nullptr) TRY_VOID(directory(e.path));
+        break;
+      case Kind::Symlink:
+        TRY_VOID(validateLinkTargetFor(e.path, link));
+        e.link_target = out_.arena.copy(link);
+        hasLinks_ = true;
+        break;
+      case Kind::Hardlink: {
+        std::string_view target = link;
+        while (target.starts_with("./")) target.remove_prefix(2);
+        if (target.size() <= r.root.size() || !target.starts_with(r.root) || target[r.root.size()] != '/')
+          return fail(Error::InvalidLinkTarget);
+        target.remove_prefix(r.root.size() + 1);
+        TRY_VOID(validatePathFor(target));
+        e.link_target = out_.arena.copy(target);
+        hasLinks_ = true;
+        break;
+      }
+    }
+    r.entries.push_back(e);
+    endOfEntry();
+    return {};
+  }
+
+  void endOfEntry() {
+    local_.clear();
+    localPending_ = false;
+    sawEntry_ = true;
+  }
+
+  Status file(Entry& e, std::uint64_t size) {
+    if (size > UINT64_MAX - (kTarBlock - 1)) return fail(Error::InvalidTarSize);
+    flushLiteral();
+    Span span;
+    span.path = e.path;
+    span.size = size;
+    out_.recipe.spans.push_back(span);
+
+    fs::Fd out;
+    if (dest_ != nullptr) {
+      int parent = TRY(parentOf(e.path));
+      out = TRY(fs::createFile(parent, lastComponent(e.path), 0666, fs::Create::Exclusive));
+    }
+    base::Sha256 hash;
+    for (std::uint64_t left = size; left != 0;) {
+      auto chunk = TRY(in_.readSome(std::min<std::uint64_t>(left, kBufferBytes), false));
+      if (chunk.empty()) return fail(Error::TruncatedTar);
+      hash.update(chunk);
+      if (out) TRY_VOID(fs::writeAll(out.get(), chunk));
+      left -= chunk.size();
+    }
+    if (out) {
+      TRY_VOID(fs::changeMode(out.get(), e.mode));
+      TRY_VOID(fileWritten(out.get()));
+    }
+    auto padding = static_cast<std::size_t>(roundUpToBlock(size) - size);
+    auto pad = TRY(in_.read(padding, true));
+    if (pad.size() < padding) return fail(Error::TruncatedTar);
+    e.size = size;
+    e.sha256 = out_.arena.copy(base::toHex(hash.finish()));
+    return {};
+  }
+
+  Status directory(std::string_view path) {
+    int parent = TRY(parentOf(path));
+    auto name = lastComponent(path);
+    TRY_VOID(ignoreExisting(fs::makeDir(parent, name, 0777)));
+    auto dir = TRY(fs::openDir(parent, name));
+    // Entries of this directory usually follow it: keep it as the cached parent.
+    cachedPath_ = path;
+    cachedDir_ = std::move(dir);
+    return {};
+  }
+
+  // The directory holding `path`'s last component, created as needed. Files of
+  // one directory come together in an archive, so the last parent is kept
+  // open, and a parent below it is reached from it.
+  Result<int> parentOf(std::string_view path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return dest_->root.get();
+    auto dir = path.substr(0, slash);
+    if (cachedDir_ && dir == cachedPath_) return cachedDir_.get();
+    fs::Fd fd;
+    if (cachedDir_ && dir.size() > cachedPath_.size() && dir.starts_with(cachedPath_) &&
+        dir[cachedPath_.size()] == '/') {
+      fd = TRY(descend(cachedDir_.get(), dir.substr(cachedPath_.size() + 1)));
+    } else {
+      fd = TRY(openParent(dest_->root.get(), path, true));
+    }
+    cachedPath_ = dir;
+    cachedDir_ = std::move(fd);
+    return cachedDir_.get();
+  }
+
+  // Creates and opens each component of `sub` below `from`, never following a link.
+  static Result<fs::Fd> descend(int from, std::string_view sub) {
+    fs::Fd cur;
+    int at = from;
+    while (!sub.empty()) {
+      auto slash = sub.find('/');
+      auto name = sub.substr(0, slash);
+      sub = slash == std::string_view::npos ? std::string_view() : sub.substr(slash + 1);
+      TRY_VOID(ignoreExisting(fs::makeDir(at, name, 0777)));
+      cur = TRY(fs::openDir(at, name));
+      at = cur.get();
+    }
+    return cur;
+  }
+
+  Status trailer() {
+    auto second = TRY(in_.read(kTarBlock, true));
+    if (second.size() < kTarBlock) return fail(Error::TruncatedTar);
+    if (!isZeroBlock(second)) return fail(Error::InvalidTarTrailer);
+    if (expected_) {
+      while (in_.consumed() < *expected_) {
+        auto chunk = TRY(in_.readSome(*expected_ - in_.consumed(), true));
+        if (!allZero(chunk)) return fail(Error::InvalidTarTrailer);
+        if (chunk.empty()) return fail(Error::TruncatedTar);
+      }
+      if (dest_ != nullptr && TRY(in_.moreAfterEnd())) return fail(Error::InvalidTarTrailer);
+    } else {
+      while (true) {
+        auto chunk = TRY(in_.readSome(kBufferBytes, true));
+        if (chunk.empty()) break;
+        if (!allZero(chunk)) return fail(Error::InvalidTarTrailer);
+      }
+      if (in_.consumed() % kTarBlock != 0) return fail(Error::InvalidTarSize);
+    }
+    if (!sawEntry_ || localPending_) return fail(Error::TruncatedTar);
+    return {};
+  }
+
+  void flushLiteral() {
+    std::string& pending = in_.pending();
+    if (pending.empty()) return;
+    Span span;
+    span.size = pending.size();
+    span.literal = pending.size() >= kAdoptBytes ? out_.arena.adopt(std::move(pending)) : out_.arena.copy(pending);
+    pending.clear();
+    out_.recipe.spans.push_back(span);
+  }
+
+  // --- after validation: links and modes --------------------------------------
+
+  Status makeLinks() {
+    if (!hasLinks_) return {};
+    const auto& entries = out_.recipe.entries;
+    byPath_.reserve(entries.size());
+    for (std::uint32_t i = 0; i < entries.size(); ++i) byPath_.emplace(entries[i].path, i);
+    state_.assign(entries.size(), Visit::No);
+    resolved_.resize(entries.size());
+    int root = dest_->root.get();
+    for (std::uint32_t i = 0; i < entries.size(); ++i) {
+      const Entry& e = entries[i];
+      if (e.kind != Kind::Symlink && e.kind != Kind::Hardlink) continue;
+      auto parent = TRY(openParent(root, e.path, true));
+      if (e.kind == Kind::Symlink) {
+        // The target is made as written; resolving it proves that it stays
+        // inside the root through every other link of the archive. (This
+        // platform does not mark directory links, so what it names is not used.)
+        TRY_VOID(resolveLink(i));
+        TRY_VOID(fs::symLink(*e.link_target, parent.get(), lastComponent(e.path)));
+      } else {
+        auto targetParent = TRY(openParent(root, *e.link_target, false));
+        TRY_VOID(fs::hardLink(targetParent.get(), lastComponent(*e.link_target), parent.get(),
+                              lastComponent(e.path)));
+      }
+    }
+    return {};
+  }
+
+  enum class Visit : std::uint8_t { No, InProgress, Done };
+
+  // Resolves symbolic link `start` lexically through the recipe, following
+  // every component that is itself a symbolic-link entry. Each link is
+  // resolved once; its result (a path free of links) is kept for later links.
+  // Climbing above the root is InvalidLinkTarget, a link met again while it
+  // is being resolved is SymlinkCycle.
+  Status resolveLink(std::uint32_t start) {
+    if (state_[start] == Visit::Done) return {};
+    struct Frame {
+      std::uint32_t link;
+      std::vector<std::string_view> at;  // the resolved components so far
+      std::string_view rest;             // target components still to apply
+    };
+    const auto& entries = out_.recipe.entries;
+    std::vector<Frame> stack;
+    auto push = [&](std::uint32_t link) {
+      state_[link] = Visit::InProgress;
+      Frame f{link, {}, *entries[link].link_target};
+      std::string_view dir = entries[link].path;
+      for (auto slash = dir.find('/'); slash != std::string_view::npos; slash = dir.find('/')) {
+        f.at.push_back(dir.substr(0, slash));
+        dir.remove_prefix(slash + 1);
+      }
+      stack.push_back(std::move(f));
+    };
+    push(start);
+    std::string joined;
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (f.rest.empty()) {
+        auto link = f.link;
+        resolved_[link] = std::move(f.at);
+        state_[link] = Visit::Done;
+        stack.pop_back();
+        if (!stack.empty()) stack.back().at = resolved_[link];
+        continue;
+      }
+      auto slash = f.rest.find('/');
+      auto c = f.rest.substr(0, slash);
+      f.rest = slash == std::string_view::npos ? std::string_view() : f.rest.substr(slash + 1);
+      if (c == ".") continue;
+      if (c == "..") {
+        if (f.at.empty()) return fail(Error::InvalidLinkTarget);
+        f.at.pop_back();
+        continue;
+      }
+      f.at.push_back(c);
+      joined.clear();
+      for (std::size_t k = 0; k < f.at.size(); ++k) {
+        if (k != 0) joined.push_back('/');
+        joined.append(f.at[k]);
+      }
+      auto it = byPath_.find(joined);
+      if (it == byPath_.end() || entries[it->second].kind != Kind::Symlink) continue;
+      auto next = it->second;
+      if (state_[next] == Visit::Done) {
+        f.at = resolved_[next];
+      } else if (state_[next] == Visit::InProgress) {
+        return fail(Error::SymlinkCycle);
+      } else {
+        push(next);
+      }
+    }
+    return {};
+  }
+
+  Status applyDirectoryModes() {
+    const auto& entries = out_.recipe.entries;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> dirs;  // depth, index
+    for (std::uint32_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].kind != Kind::Directory) continue;
+      auto depth = static_cast<std::uint32_t>(std::count(entries[i].path.begin(), entries[i].path.end(), '/'));
+      dirs.emplace_back(depth, i);
+    }
+    std::stable_sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    cachedDir_.reset();
+    for (auto [depth, i] : dirs) {
+      const Entry& e = entries[i];
+      auto parent = TRY(openParent(dest_->root.get(), e.path, false));
+      auto dir = TRY(fs::openDir(parent.get(), lastComponent(e.path)));
+      TRY_VOID(fs::changeMode(dir.get(), e.mode));
+    }
+    return {};
+  }
+
+  StreamReader in_;
+  std::optional<std::uint64_t> expected_;
+  Destination* dest_;
+  Owned out_;
+  Overrides local_, global_;
+  bool localPending_ = false;  // an "x", "L" or "K" header waits for its entry
+  bool rootSet_ = false;
+  bool sawEntry_ = false;
+  bool hasLinks_ = false;
+  std::string cachedPath_;
+  fs::Fd cachedDir_;
+  std::unordered_map<std::string_view, std::uint32_t> byPath_;
+  std::vector<Visit> state_;
+  std::vector<std::vector<std::string_view>> resolved_;
+};
+
+}  // namespace
+
+Result<Owned> indexStream(Reader& source, std::optional<std::uint64_t> expectedSize, Destination* destination) {
+  try {
+    Indexing indexing(source, expectedSize, destination);
+    return indexing.run();
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+}  // namespace archive_recipe
