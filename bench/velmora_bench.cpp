@@ -53,17 +53,19 @@ struct Run {
   std::uint64_t peakBytes = 0;
 };
 
-// Runs a program to its end (stdout discarded when `quiet`); a failure ends the benchmark.
-Run run(const std::vector<std::string>& args, bool quiet = true) {
+// Runs a program to its end (stdout discarded when `quiet`, stderr too when
+// `silent`); a failure ends the benchmark.
+Run run(const std::vector<std::string>& args, bool quiet = true, char** env = environ, bool silent = false) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (quiet) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (silent) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   auto start = Clock::now();
   pid_t pid;
-  int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) die("cannot start " + args[0] + ": " + std::strerror(err));
   int status = 0;
@@ -144,6 +146,83 @@ int childIndex(const std::string& archive, const std::string& destDir) {
   return 0;
 }
 
+void writeText(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  base::fs::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd || !base::fs::writeAll(fd.get(), text)) die("cannot write " + path);
+}
+
+void copyFile(const std::string& from, const std::string& to, mode_t mode) {
+  base::fs::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) die("cannot open " + from);
+  ::unlink(to.c_str());
+  if (!base::fs::copyFile(in.get(), base::fs::kCwd, to, mode)) die("cannot copy " + from);
+}
+
+// The whole install of the corpus as an application: the real installer run to
+// completion on an installer bundle around the real extractor, with the
+// stand-in `open`, against `zstd -dc | tar -x` into a fresh directory + sync.
+struct InstallResult {
+  double ours = 1e100, baseline = 1e100;
+  std::uint64_t peak = 0;
+};
+
+InstallResult benchmarkInstall(const std::string& work, const std::string& archive, int repeat) {
+  // Make the corpus a real application: a version record, the uninstall
+  // manager, the launcher and a main process that exits at once.
+  const std::string app = work + "/app-src";
+  ::mkdir(app.c_str(), 0755);
+  run({"tar", "-xf", archive, "-C", app});
+  const std::string res = app + "/App.app/Contents/Resources", macos = app + "/App.app/Contents/MacOS";
+  writeText(res + "/version.json",
+            R"({"identifier":"com.example.bench","channel":"stable","version":"1.0.0","hash":"bench","name":"App"})");
+  writeText(res + "/build.json", R"({"mainProcess":"rust"})");
+  copyFile(VELMORA_BENCH_EXTRACTOR, res + "/uninstall", 0755);
+  copyFile(VELMORA_BENCH_LAUNCHER, macos + "/launcher", 0755);
+  writeText(macos + "/main", "#!/bin/sh\nexit 0\n", 0755);
+  const std::string appTarZst = work + "/app.tar.zst";
+  run({"sh", "-c", "tar --format=gnu -cf - -C '" + app + "' App.app | zstd -q -3 -T0 -o '" + appTarZst + "'"});
+  removeTree(app);
+
+  const std::string home = work + "/home", downloads = work + "/Downloads";
+  ::mkdir(home.c_str(), 0755);
+  ::mkdir(downloads.c_str(), 0755);
+  std::vector<std::string> envStrings = {"HOME=" + home,
+                                         std::string("PATH=") + VELMORA_BENCH_TOOLS + ":/usr/bin:/bin"};
+  std::vector<char*> env;
+  for (auto& e : envStrings) env.push_back(e.data());
+  env.push_back(nullptr);
+
+  InstallResult result;
+  const std::string bundle = downloads + "/App Installer.app", baseOut = work + "/zstd-tar-out";
+  for (int i = 0; i < repeat; ++i) {
+    ::mkdir(baseOut.c_str(), 0755);
+    run({"sync"});
+    Run x = run({"sh", "-c", "zstd -dc -q '" + appTarZst + "' | tar -x -C '" + baseOut + "'"});
+    Run s = run({"sync"});
+    result.baseline = std::min(result.baseline, x.seconds + s.seconds);
+    removeTree(baseOut);
+
+    // A fresh installer bundle each time; the archive is linked in, not copied.
+    if (base::fs::statNoFollow(base::fs::kCwd, bundle)) removeTree(bundle);
+    if (base::fs::statNoFollow(base::fs::kCwd, home + "/Library")) removeTree(home + "/Library");
+    run({"mkdir", "-p", bundle + "/Contents/MacOS", bundle + "/Contents/Resources"});
+    copyFile(VELMORA_BENCH_EXTRACTOR, bundle + "/Contents/MacOS/App Installer", 0755);
+    writeText(bundle + "/Contents/Resources/metadata.json",
+              R"({"identifier":"com.example.bench","name":"App","channel":"stable","hash":"bench"})");
+    if (::link(appTarZst.c_str(), (bundle + "/Contents/Resources/bench.tar.zst").c_str()) != 0)
+      die("cannot link the archive into the installer bundle");
+    run({"sync"});
+    Run ours = run({bundle + "/Contents/MacOS/App Installer"}, true, env.data(), true);
+    result.ours = std::min(result.ours, ours.seconds);
+    result.peak = std::max(result.peak, ours.peakBytes);
+  }
+  removeTree(bundle);
+  removeTree(home);
+  removeTree(downloads);
+  ::unlink(appTarZst.c_str());
+  return result;
+}
+
 int benchmark(const CorpusOptions& options, int repeat, bool keep) {
   const char* parent = std::getenv("VELMORA_BENCH_DIR");
   if (parent == nullptr || *parent == '\0') parent = std::getenv("TMPDIR");
@@ -221,6 +300,12 @@ int benchmark(const CorpusOptions& options, int repeat, bool keep) {
              static_cast<double>((64ull << 20) + own), true};
   report(memory);
   std::printf("  (the recipe itself: %.1f MiB)\n", static_cast<double>(own) / 1048576.0);
+
+  root.reset();
+  InstallResult install = benchmarkInstall(work, archive, repeat);
+  report({"whole install (zstd -dc | tar -x + sync)", install.ours, install.baseline, 1.3});
+  report({"peak memory of the install (64 MiB + recipe)", static_cast<double>(install.peak), 0,
+          static_cast<double>((64ull << 20) + own), true});
 
   root.reset();
   if (keep) {
