@@ -37,7 +37,11 @@
   X(PatchChecksumMismatch) X(PatchWindowTooLarge) X(TruncatedPatchSource)    \
   X(UnsupportedPatchDictionary) X(ConcurrencyUnavailable) X(Canceled)        \
   X(MalformedFrame) X(MalformedBlock) X(ReservedBitSet) X(ChecksumFailure)   \
-  X(WindowTooLarge) X(DictionaryMismatch) X(CorruptedData)
+  X(WindowTooLarge) X(DictionaryMismatch) X(CorruptedData) \
+  X(Streaming) \
+  X(UnknownHostName) X(ConnectionRefused) X(NetworkUnreachable) \
+  X(ConnectionTimedOut) X(ConnectionResetByPeer) X(TlsFailure) \
+  X(CertificateVerificationFailed) X(HttpHeadersInvalid)
 
 namespace extractor {
 
