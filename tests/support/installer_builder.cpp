@@ -96,7 +96,7 @@ std::vector<std::string> listTree(const std::string& root) {
   std::error_code ec;
   for (auto it = stdfs::recursive_directory_iterator(root, ec); it != stdfs::recursive_directory_iterator();
        it.increment(ec)) {
-    std::string rel = stdfs::relative(it->path(), root).string();
+    std::string rel = it->path().lexically_relative(root).string();
     if (it->is_symlink(ec)) {
       out.push_back(rel + " -> " + stdfs::read_symlink(it->path(), ec).string());
     } else if (it->is_directory(ec)) {
