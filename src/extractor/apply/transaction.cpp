@@ -1,0 +1,247 @@
+#include "extractor/apply/transaction.h"
+
+#include "base/digest.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "extractor/apply/retained_archive.h"
+#include "extractor/archive_recipe/recipe.h"
+#include "extractor/archive_recipe/verify.h"
+#include "extractor/install/install_records.h"
+#include "extractor/install/version_record.h"
+
+namespace extractor {
+
+namespace fs = base::fs;
+
+namespace {
+
+using Child = ApplyUpdateChildKind;
+
+void warnWithError(std::string_view text, Error e) {
+  std::string s(text);
+  s.append("error.");
+  s.append(errorName(e));
+  base::log::line(s);
+}
+
+bool isAbsent(base::Error e) { return e == base::Error::FileNotFound || e == base::Error::NotDir; }
+
+// Deletes a directory tree at `path` before something takes its place: absent
+// is fine, a directory is deleted, anything else is InvalidUpdatePath.
+Status clearDirectorySlot(std::string_view path) {
+  auto st = fs::statNoFollow(fs::kCwd, path);
+  if (!st) {
+    if (isAbsent(st.error())) return {};
+    return fail(from(st.error()));
+  }
+  if (fs::kindOf(st->st_mode) != fs::Kind::Directory) return fail(Error::InvalidUpdatePath);
+  TRY_VOID(fs::deleteTree(fs::kCwd, path));
+  return {};
+}
+
+// An existence test that follows links, as access(2) would.
+Result<bool> existsFollowing(std::string_view path) {
+  auto st = fs::statFollow(fs::kCwd, path);
+  if (st) return true;
+  if (st.error() == base::Error::FileNotFound) return false;
+  return fail(from(st.error()));
+}
+
+Status extractRetainedArchive(std::string_view archivePath, std::string_view stage) {
+  fs::Fd archive = TRY(fs::openRead(fs::kCwd, archivePath));
+  fs::Fd dir = TRY(fs::openDir(fs::kCwd, stage));
+  return extractRetainedUpdateTar(archive.get(), dir.get());
+}
+
+// The name of the stage's single bundle directory.
+Result<std::string> singleStagedBundle(std::string_view stage) {
+  fs::Fd dir = TRY(fs::openDir(fs::kCwd, stage));
+  auto entries = TRY(fs::listDir(dir.get()));
+  if (entries.size() != 1) return fail(Error::InvalidUpdateArchive);
+  const fs::DirEntry& e = entries.front();
+  if (e.kind != fs::Kind::Directory || e.name.size() < 4 || !e.name.ends_with(".app")) {
+    return fail(Error::InvalidUpdateArchive);
+  }
+  return e.name;
+}
+
+// A prepared stage is trusted only as the exact tree its recipe describes.
+Status proveStageAgainstRecipe(const ApplyUpdatePlan& plan, std::string_view bundle,
+                               std::string_view bundleName) {
+  if (!plan.recipe_path) return fail(Error::InvalidUpdatePlan);
+  fs::Fd file = TRY(fs::openRead(fs::kCwd, *plan.recipe_path));
+  struct stat st = TRY(fs::statFd(file.get()));
+  if (fs::kindOf(st.st_mode) != fs::Kind::File) return fail(Error::InvalidUpdatePath);
+  auto bytes = fs::readAll(file.get(), archive_recipe::kMaxRecipeBytes);
+  if (!bytes) {
+    return fail(bytes.error() == base::Error::StreamTooLong ? Error::StreamTooLong : Error::ReadFailed);
+  }
+  if (!plan.recipe_sha256) return fail(Error::InvalidUpdatePlan);
+  if (base::toHex(base::Sha256::of(*bytes)) != *plan.recipe_sha256) {
+    return fail(Error::UpdateRecipeHashMismatch);
+  }
+  archive_recipe::Owned recipe = TRY(archive_recipe::parse(*bytes));
+  if (recipe.recipe.root != bundleName) return fail(Error::InvalidUpdateIdentity);
+  fs::Fd root = TRY(fs::openDir(fs::kCwd, bundle));
+  return archive_recipe::verifyTree(recipe.recipe, root.get());
+}
+
+// Checks the staged bundle's layout and identity; returns its display name.
+Result<std::string> checkStagedBundle(const ApplyUpdatePlan& plan, std::string_view stage,
+                                      const std::string& bundle) {
+  auto st = fs::statNoFollow(fs::kCwd, bundle);
+  if (!st || fs::kindOf(st->st_mode) != fs::Kind::Directory) return fail(Error::InvalidUpdatePath);
+
+  const std::string contents = bundle + "/Contents";
+  const std::string resources = contents + "/Resources";
+  const std::string record = resources + "/version.json";
+  TRY_VOID(requirePhysicalApplyUpdateChild(stage, bundle, Child::Directory));
+  TRY_VOID(requirePhysicalApplyUpdateChild(bundle, contents, Child::Directory));
+  TRY_VOID(requirePhysicalApplyUpdateChild(contents, resources, Child::Directory));
+  TRY_VOID(requirePhysicalApplyUpdateChild(resources, record, Child::RegularFile));
+
+  VersionRecordKeys keys;
+  keys.identifier = keys.channel = keys.version = keys.hash = keys.displayName = KeyUse::Required;
+  VersionRecord v = TRY(readVersionRecordFile(record, keys));
+  if (*v.identifier != plan.identifier || *v.channel != plan.channel || *v.version != plan.version ||
+      *v.hash != plan.hash || !isPrintableName(*v.displayName)) {
+    return fail(Error::InvalidUpdateIdentity);
+  }
+
+  const std::string launcher = applyUpdateLauncherPath(bundle);
+  const std::string macos = std::string(fs::dirName(launcher));
+  TRY_VOID(requirePhysicalApplyUpdateChild(contents, macos, Child::Directory));
+  TRY_VOID(requirePhysicalApplyUpdateChild(macos, launcher, Child::RegularFile));
+  TRY_VOID(requirePhysicalApplyUpdateChild(resources, applyUpdateBundleResourcePath(bundle, "uninstall"),
+                                           Child::RegularFile));
+  return std::move(*v.displayName);
+}
+
+// Steps from extraction to launch, with the stage S already prepared. The
+// caller removes S whatever happens here.
+Result<std::string> stageAndSwap(const ApplyUpdatePlan& plan, const ValidatedApplyUpdateContext& context,
+                                 ApplyUpdatePhase& phase, bool& swapStarted,
+                                 const ApplyUpdateSettings& settings, std::string_view parent,
+                                 const std::string& stage) {
+  const std::string& bundle = plan.app_bundle_path;
+  const std::string previous = bundle + ".previous";
+
+  phase = ApplyUpdatePhase::Extracting;
+  if (plan.schema_version != 2) TRY_VOID(extractRetainedArchive(plan.retained_tar_path, stage));
+
+  const std::string stagedName = TRY(singleStagedBundle(stage));
+  const std::string staged = stage + "/" + stagedName;
+  if (plan.schema_version == 2) TRY_VOID(proveStageAgainstRecipe(plan, staged, stagedName));
+
+  fixExecutablePermissions(staged);
+  removeQuarantineAttributes(staged, settings.env);
+
+  phase = ApplyUpdatePhase::ValidatingPayload;
+  const std::string newDisplayName = TRY(checkStagedBundle(plan, stage, staged));
+
+  phase = ApplyUpdatePhase::WaitingForParent;
+  TRY_VOID(waitForParentExit(plan.parent_pid, settings.parentWaitRounds));
+
+  swapStarted = true;
+  phase = ApplyUpdatePhase::Swapping;
+  const bool bundleExists = TRY(existsFollowing(bundle));
+  const bool previousExists = TRY(existsFollowing(previous));
+  if (!bundleExists && !previousExists) return fail(Error::UpdateTargetMissing);
+  if (!bundleExists) {
+    // An earlier run stopped between its two renames: the old bundle is at P.
+    auto st = fs::statNoFollow(fs::kCwd, previous);
+    if (!st || fs::kindOf(st->st_mode) != fs::Kind::Directory) return fail(Error::InvalidUpdatePath);
+    TRY_VOID(fs::renameReplace(fs::kCwd, previous, fs::kCwd, bundle));
+  }
+  if (previousExists) TRY_VOID(clearDirectorySlot(previous));
+  TRY_VOID(requirePhysicalApplyUpdateChild(parent, bundle, Child::Directory));
+  TRY_VOID(fs::renameReplace(fs::kCwd, bundle, fs::kCwd, previous));
+
+  // From here on a failure puts the old bundle back before it is returned.
+  auto rollBack = [&](std::string_view after, Error cause, bool reintegrate) -> Error {
+    auto restored = restorePreviousApplyUpdateBundle(bundle, previous);
+    if (!restored) {
+      warnWithError("ERROR: Update rollback failed after " + std::string(after) + " error: ",
+                    restored.error());
+      return Error::UpdateRollbackFailed;
+    }
+    if (reintegrate) {
+      const std::string& name =
+          context.previous_name_from_manifest ? context.previous_display_name : newDisplayName;
+      auto again = applyUpdatePlatformIntegration(bundle, plan, name, std::nullopt, context.install_root_name);
+      if (!again) warnWithError("Warning: Could not restore previous uninstall integration: ", again.error());
+    }
+    return cause;
+  };
+
+  if (auto moved = fs::renameReplace(fs::kCwd, staged, fs::kCwd, bundle); !moved) {
+    return fail(rollBack("swap", from(moved.error()), false));
+  }
+
+  phase = ApplyUpdatePhase::Integrating;
+  auto integrated = applyUpdatePlatformIntegration(bundle, plan, newDisplayName, plan.hash,
+                                                   context.install_root_name);
+  if (!integrated) return fail(rollBack("integration", integrated.error(), true));
+
+  phase = ApplyUpdatePhase::Launching;
+  auto launched = launchApplyUpdateApp(bundle, settings.env, settings.openProgram);
+  if (!launched) return fail(rollBack("launch", launched.error(), true));
+
+  return previous;
+}
+
+}  // namespace
+
+void removePlainApplyUpdateDirectoryIfPresent(std::string_view path) {
+  auto st = fs::statNoFollow(fs::kCwd, path);
+  if (st && fs::kindOf(st->st_mode) == fs::Kind::Directory) (void)fs::deleteTree(fs::kCwd, path);
+}
+
+std::string applyUpdateLauncherPath(std::string_view bundle) {
+  return std::string(bundle) + "/Contents/MacOS/launcher";
+}
+
+Status applyUpdatePlatformIntegration(std::string_view bundle, const ApplyUpdatePlan& plan,
+                                      std::string_view name, std::optional<std::string_view> hash,
+                                      std::string_view installRootName) {
+  MacosInstallIdentity identity;
+  identity.identifier = plan.identifier;
+  identity.name = std::string(name);
+  identity.channel = plan.channel;
+  if (hash) identity.hash = std::string(*hash);
+  identity.install_root_name = std::string(installRootName);
+  return installMacosUninstallManagerAtRoot(plan.channel_root, bundle, bundle, identity);
+}
+
+Status restorePreviousApplyUpdateBundle(std::string_view bundle, std::string_view previous) {
+  TRY_VOID(clearDirectorySlot(bundle));
+  TRY_VOID(fs::renameReplace(fs::kCwd, previous, fs::kCwd, bundle));
+  return {};
+}
+
+Result<std::string> performApplyUpdateTransaction(const ApplyUpdatePlan& plan,
+                                                  const ValidatedApplyUpdateContext& context,
+                                                  ApplyUpdatePhase& phase, bool& swapStarted,
+                                                  const ApplyUpdateSettings& settings) {
+  const std::string& bundle = plan.app_bundle_path;
+  const std::string_view parent = fs::dirName(bundle);
+  if (parent.empty()) return fail(Error::InvalidUpdatePath);
+  TRY_VOID(requireResolvedApplyUpdatePath(parent));
+  TRY_VOID(requirePhysicalApplyUpdateChild(parent, bundle, Child::Directory));
+
+  std::string stage;
+  if (plan.schema_version == 2) {
+    if (!plan.staging_path) return fail(Error::InvalidUpdatePlan);
+    stage = *plan.staging_path;
+  } else {
+    stage = bundle + ".update-" + plan.transaction_id;
+    TRY_VOID(clearDirectorySlot(stage));
+    TRY_VOID(fs::makeDir(fs::kCwd, stage, 0777));
+  }
+
+  auto result = stageAndSwap(plan, context, phase, swapStarted, settings, parent, stage);
+  removePlainApplyUpdateDirectoryIfPresent(stage);
+  return result;
+}
+
+}  // namespace extractor
