@@ -9,19 +9,17 @@
 #include "base/log.h"
 #include "base/platform.h"
 #include "extractor/error.h"
+#include "extractor/apply/run.h"
 #include "extractor/install/preview.h"
 #include "extractor/install/self_extract.h"
 #include "extractor/install/uninstall_manager.h"
+#include "extractor/prepare_update/run.h"
 #include "extractor/process.h"
 
 extern char** environ;
 
 namespace extractor {
 namespace {
-
-// The update roles are not part of this build yet.
-Status runPrepareUpdate(const Process&, std::string_view) { return fail(Error::Unexpected); }
-Status runApplyUpdateManager(std::string_view) { return fail(Error::Unexpected); }
 
 Status runUninstallManager(const Process& p) {
   if (p.args.empty()) return fail(Error::InvalidArguments);
@@ -52,8 +50,8 @@ Status dispatch(const Process& p) {
     const std::string& first = p.args[1];
     if (first == "--prepare-update" || first == "--apply-update") {
       if (p.args.size() != 4 || p.args[3] != "--quiet") return fail(Error::InvalidArguments);
-      if (first == "--prepare-update") return runPrepareUpdate(p, p.args[2]);
-      return runApplyUpdateManager(p.args[2]);
+      if (first == "--prepare-update") return prepare_update::run(p, p.args[2]);
+      return runApplyUpdateManager(p.env, p.args[2]);
     }
   }
 
