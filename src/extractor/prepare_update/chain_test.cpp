@@ -1,0 +1,277 @@
+// The patch chain, the full-archive consumer and the stage identity check on
+// real files, with patches and archives served over loopback HTTP.
+#include "extractor/prepare_update/chain.h"
+
+#include <gtest/gtest.h>
+
+#include "extractor/prepare_update/prepare_test_fixture.h"
+
+namespace {
+
+using namespace prepare_test;
+using prepare_update::Engine;
+
+const AppVersion kV1{"h1", "1.0.0"};
+const AppVersion kV2{"h2", "2.0.0"};
+const AppVersion kV3{"h3", "3.0.0"};
+
+std::string errorOf(const auto& r) { return r ? "success" : std::string(extractor::errorName(r.error())); }
+
+TEST(PatchChain, AppliesPatchesUntilTheTargetIsStaged) {
+  PrepareFixture f;
+  f.install(kV1);
+  f.servePatch(kV1, kV2);
+  f.servePatch(kV2, kV3);
+  Engine e = f.engine(f.request(kV3));
+  auto r = e.patchChain();
+  ASSERT_TRUE(r) << errorOf(r);
+  EXPECT_EQ(r->recipe, recipeOf(f.tarOf(kV3)).recipe);
+  EXPECT_TRUE(e.stage_exists);
+  EXPECT_EQ(readFile(e.stage_path + "/Demo.app/Contents/Resources/version.json"), f.versionJson(kV3));
+  EXPECT_EQ(f.fetched(), (std::vector<std::string>{f.patchPath("h1"), f.patchPath("h2")}));
+  // Only the recipes are left in self-extraction: no patch file, no second stage.
+  EXPECT_EQ(namesIn(f.se), std::vector<std::string>{"h1.recipe.json"});
+  EXPECT_EQ(namesIn(f.apps), (std::vector<std::string>{"Demo.app", "Demo.app.prepare-" + std::string(kTxid)}));
+  auto sent = f.server.requests();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].target, f.patchPath("h1") + "?cache=" + kTxid);
+}
+
+TEST(PatchChain, LegacyArchiveOfTheInstalledVersionBecomesItsRecipe) {
+  PrepareFixture f;
+  f.install(kV1);
+  std::string recipe = readFile(f.se + "/h1.recipe.json");
+  removeTree(f.se + "/h1.recipe.json");
+  writeFile(f.se + "/h1.tar", f.tarOf(kV1));
+  f.servePatch(kV1, kV2);
+  Engine e = f.engine(f.request(kV2));
+  auto r = e.patchChain();
+  ASSERT_TRUE(r) << errorOf(r);
+  EXPECT_FALSE(exists(f.se + "/h1.tar"));
+  EXPECT_EQ(readFile(f.se + "/h1.recipe.json"), recipe);
+}
+
+// Each case arranges one fault; the chain must stop with its name.
+struct ChainFault {
+  const char* label;
+  const char* error;
+  void (*arrange)(PrepareFixture&, prepare_update::PrepareRequest&);
+};
+void PrintTo(const ChainFault& c, std::ostream* os) { *os << c.label; }
+
+class PatchChainFault : public ::testing::TestWithParam<ChainFault> {};
+
+TEST_P(PatchChainFault, Fails) {
+  PrepareFixture f;
+  f.install(kV1);
+  auto q = f.request(kV2);
+  GetParam().arrange(f, q);
+  Engine e = f.engine(q);
+  EXPECT_EQ(errorOf(e.patchChain()), GetParam().error);
+  // Downloaded patches never stay behind.
+  for (auto& name : namesIn(f.se)) EXPECT_EQ(name.find(".patch-"), std::string::npos) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PatchChainFault,
+    ::testing::Values(
+        ChainFault{"no_patch_on_the_server", "UpdateArtifactNotFound",
+                   [](PrepareFixture&, prepare_update::PrepareRequest&) {}},
+        ChainFault{"leftover_patch_file", "PathAlreadyExists",
+                   [](PrepareFixture& f, prepare_update::PrepareRequest&) {
+                     f.servePatch(kV1, kV2);
+                     writeFile(f.se + "/.patch-" + std::string(kTxid) + "-0.partial", "old");
+                   }},
+        ChainFault{"legacy_archive_is_a_directory", "NotRegularFile",
+                   [](PrepareFixture& f, prepare_update::PrepareRequest&) {
+                     removeTree(f.se + "/h1.recipe.json");
+                     makeDirs(f.se + "/h1.tar");
+                   }},
+        ChainFault{"installed_file_changed", "FileHashMismatch",
+                   [](PrepareFixture& f, prepare_update::PrepareRequest&) {
+                     f.servePatch(kV1, kV2);
+                     std::string p = f.bundle + "/Contents/Resources/payload.txt";
+                     std::string s = readFile(p);
+                     s[0] = 'P';
+                     writeFile(p, s);
+                   }},
+        ChainFault{"patch_back_to_the_installed_version", "UpdatePatchCycle",
+                   [](PrepareFixture& f, prepare_update::PrepareRequest&) {
+                     f.servePatch(kV1, kV3);
+                     f.servePatch(kV3, kV1);
+                   }},
+        ChainFault{"patch_leaves_the_version_unchanged", "UpdatePatchCycle",
+                   [](PrepareFixture& f, prepare_update::PrepareRequest&) { f.servePatch(kV1, kV1); }},
+        ChainFault{"truncated_patch", "CorruptPatch",
+                   [](PrepareFixture& f, prepare_update::PrepareRequest&) {
+                     std::string p = makePatch(f.tarOf(kV1), f.tarOf(kV2));
+                     f.server.on(f.patchPath("h1"), HttpReply{.body = p.substr(0, p.size() - 1)});
+                   }},
+        ChainFault{"staged_version_differs", "InvalidUpdateIdentity",
+                   [](PrepareFixture& f, prepare_update::PrepareRequest&) {
+                     f.servePatch(kV1, AppVersion{"h2", "2.0.1"});
+                   }},
+        ChainFault{"staged_bundle_without_launcher", "FileNotFound",
+                   [](PrepareFixture& f, prepare_update::PrepareRequest&) {
+                     AppVersion v = kV2;
+                     v.launcher = false;
+                     f.servePatch(kV1, v);
+                   }},
+        ChainFault{"tar_size_differs", "ArchiveSizeMismatch",
+                   [](PrepareFixture& f, prepare_update::PrepareRequest& q) {
+                     f.servePatch(kV1, kV2);
+                     q.tar_size = f.tarOf(kV2).size() + 512;
+                   }},
+        ChainFault{"tar_sha256_in_upper_case", "ArchiveHashMismatch",
+                   [](PrepareFixture& f, prepare_update::PrepareRequest& q) {
+                     f.servePatch(kV1, kV2);
+                     std::string d = digestOf(f.tarOf(kV2));
+                     for (char& c : d) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                     q.tar_sha256 = d;
+                   }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(PatchChain, StopsAfterSixtyFourPatches) {
+  PrepareFixture f;
+  f.install(kV1);
+  AppVersion from = kV1;
+  for (int i = 1; i <= 64; ++i) {
+    AppVersion next{"x" + std::to_string(i), "1." + std::to_string(i)};
+    f.servePatch(from, next);
+    from = next;
+  }
+  Engine e = f.engine(f.request(kV2));
+  EXPECT_EQ(errorOf(e.patchChain()), "UpdatePatchChainTooLong");
+  EXPECT_EQ(f.fetched().size(), 64u);
+  // The last patch was applied and staged before the chain gave up.
+  EXPECT_EQ(readFile(e.stage_path + "/Demo.app/Contents/Resources/version.json"), f.versionJson(from));
+}
+
+// The stage's shape and its version record, on stages arranged by hand.
+struct StageCase {
+  const char* label;
+  const char* error;
+  bool verify;
+  void (*arrange)(const std::string& stage);
+};
+void PrintTo(const StageCase& c, std::ostream* os) { *os << c.label; }
+
+class StageIdentity : public ::testing::TestWithParam<StageCase> {};
+
+TEST_P(StageIdentity, Checks) {
+  PrepareFixture f;
+  f.install(kV2);  // Demo.app at version 2, used as the stage's content
+  std::string stage = f.apps + "/Demo.app.prepared-h2";
+  makeDirs(stage);
+  shell("mv " + shellQuote(f.bundle) + " " + shellQuote(stage + "/Demo.app"));
+  GetParam().arrange(stage);
+  Engine e = f.engine(f.request(kV2));
+  auto recipe = archive_recipe::parse(readFile(f.se + "/h2.recipe.json"));
+  ASSERT_TRUE(recipe);
+  auto r = e.stageIdentityAt("Demo.app.prepared-h2", recipe->recipe, GetParam().verify);
+  EXPECT_EQ(errorOf(r), GetParam().error);
+  if (r) {
+    EXPECT_EQ(r->version, "2.0.0");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StageIdentity,
+    ::testing::Values(
+        StageCase{"as_extracted", "success", true, [](const std::string&) {}},
+        StageCase{"extra_entry_beside_the_root", "InvalidUpdateStage", false,
+                  [](const std::string& s) { writeFile(s + "/stray", ""); }},
+        StageCase{"root_under_another_name", "InvalidUpdateStage", false,
+                  [](const std::string& s) { shell("mv " + shellQuote(s + "/Demo.app") + " " + shellQuote(s + "/Other.app")); }},
+        StageCase{"root_is_a_link", "InvalidUpdateStage", false,
+                  [](const std::string& s) {
+                    shell("mv " + shellQuote(s + "/Demo.app") + " " + shellQuote(s + "/../Real.app") + " && ln -s ../Real.app " +
+                          shellQuote(s + "/Demo.app"));
+                  }},
+        StageCase{"changed_file_unverified", "success", false,
+                  [](const std::string& s) { writeFile(s + "/Demo.app/Contents/Resources/payload.txt", "changed"); }},
+        StageCase{"changed_file_verified", "FileSizeMismatch", true,
+                  [](const std::string& s) { writeFile(s + "/Demo.app/Contents/Resources/payload.txt", "changed"); }},
+        StageCase{"launcher_missing", "FileNotFound", false,
+                  [](const std::string& s) { removeTree(s + "/Demo.app/Contents/MacOS/launcher"); }},
+        StageCase{"launcher_is_a_directory", "NotRegularFile", false,
+                  [](const std::string& s) {
+                    removeTree(s + "/Demo.app/Contents/MacOS/launcher");
+                    makeDirs(s + "/Demo.app/Contents/MacOS/launcher");
+                  }},
+        StageCase{"another_identifier", "InvalidUpdateIdentity", false,
+                  [](const std::string& s) {
+                    writeFile(s + "/Demo.app/Contents/Resources/version.json",
+                              R"({"identifier":"com.example.other","channel":"stable","version":"2.0.0","hash":"h2"})");
+                  }},
+        StageCase{"hash_in_upper_case", "InvalidUpdateIdentity", false,
+                  [](const std::string& s) {
+                    writeFile(s + "/Demo.app/Contents/Resources/version.json",
+                              R"({"identifier":"com.example.demo","channel":"stable","version":"2.0.0","hash":"H2"})");
+                  }},
+        StageCase{"version_with_a_tab", "InvalidUpdateIdentity", false,
+                  [](const std::string& s) {
+                    writeFile(s + "/Demo.app/Contents/Resources/version.json",
+                              R"({"identifier":"com.example.demo","channel":"stable","version":"2.0\t","hash":"h2"})");
+                  }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// The full-archive consumer fed the compressed body directly.
+struct FullCase {
+  const char* label;
+  const char* error;
+  std::string (*body)(const std::string& tar);
+  std::optional<std::uint64_t> tarSize = std::nullopt;
+};
+void PrintTo(const FullCase& c, std::ostream* os) { *os << c.label; }
+
+class FullDownload : public ::testing::TestWithParam<FullCase> {};
+
+TEST_P(FullDownload, Consumes) {
+  PrepareFixture f;
+  std::string tar = f.tarOf(kV2);
+  auto q = f.request(kV2);
+  if (GetParam().tarSize) q.tar_size = *GetParam().tarSize == 0 ? tar.size() : *GetParam().tarSize;
+  Engine e = f.engine(q);
+  makeDirs(e.stage_path, 0700);
+  auto stage = base::fs::openDirFollow(base::fs::kCwd, e.stage_path);
+  ASSERT_TRUE(stage);
+  Engine::FullDownloadContext ctx{e, stage->get(), std::nullopt};
+  std::string body = GetParam().body(tar);
+  archive_recipe::MemoryReader reader(body);
+  auto r = ctx.consume(reader);
+  EXPECT_EQ(errorOf(r), GetParam().error);
+  if (r) {
+    ASSERT_TRUE(ctx.recipe);
+    EXPECT_EQ(ctx.recipe->recipe, recipeOf(tar).recipe);
+    EXPECT_EQ(readFile(e.stage_path + "/Demo.app/Contents/Resources/version.json"), f.versionJson(kV2));
+  }
+}
+
+std::string corruptChecksum(const std::string& tar) {
+  std::string z = zstdFrame(tar);
+  z.back() = static_cast<char>(z.back() ^ 1);
+  return z;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FullDownload,
+    ::testing::Values(
+        FullCase{"one_frame", "success", [](const std::string& t) { return zstdFrame(t); }},
+        FullCase{"exact_tar_size", "success", [](const std::string& t) { return zstdFrame(t); }, 0},
+        FullCase{"frame_without_checksum", "success",
+                 [](const std::string& t) { return zstdFrame(t, FrameOptions{.checksum = false}); }},
+        FullCase{"bad_content_checksum", "ChecksumFailure", corruptChecksum},
+        FullCase{"cut_inside_the_frame", "UnexpectedEndOfStream",
+                 [](const std::string& t) {
+                   std::string z = zstdFrame(t);
+                   return z.substr(0, z.size() - 6);
+                 }},
+        FullCase{"window_above_eight_mib", "WindowTooLarge",
+                 [](const std::string& t) { return zstdFrame(t, FrameOptions{.streamWindowLog = 24}); }},
+        FullCase{"not_zstd", "MalformedFrame", [](const std::string& t) { return t; }},
+        FullCase{"tar_size_larger_than_the_archive", "TruncatedTar",
+                 [](const std::string& t) { return zstdFrame(t); }, 1u << 20}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
