@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "support/bundle_builder.h"
+#include "support/outcome.h"
 
 namespace extractor {
 namespace {
@@ -21,11 +22,7 @@ using test_support::jsonString;
 using test_support::TempDir;
 using test_support::writeFile;
 
-std::string outcome(const Status& s) { return s ? "ok" : std::string(errorName(s.error())); }
-template <class T>
-std::string outcome(const Result<T>& r) {
-  return r ? "ok" : std::string(errorName(r.error()));
-}
+using test_support::outcome;
 
 std::vector<std::string> namesIn(const std::string& dir) {
   std::vector<std::string> names;

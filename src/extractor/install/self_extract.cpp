@@ -44,6 +44,13 @@ Result<InstallerMetadata> parseInstallerMetadata(std::string_view text) {
   return m;
 }
 
+// The metadata is read whole, with no size limit, following a link like any
+// file the user's bundle holds; a FIFO in its place reads as an empty document.
+[[maybe_unused]] base::Result<std::string> readInstallerMetadata(const std::string& path) {
+  fs::Fd fd = TRY(fs::openRead(fs::kCwd, path, /*noFollow=*/false));
+  return TRY(fs::readAll(fd.get(), std::numeric_limits<std::size_t>::max()));
+}
+
 // Whether a path exists, not following a link at its end.
 Result<bool> pathExists(std::string_view path) {
   auto st = fs::statNoFollow(fs::kCwd, path);

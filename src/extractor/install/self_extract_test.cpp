@@ -176,6 +176,20 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         FailureCase{"metadata_missing", "error: FileNotFound",
                     [](Fixture& f) { ::unlink((resources(f) + "metadata.json").c_str()); }},
+        // The metadata is read like any file of the bundle: a link is followed
+        // (here to a document that is not JSON) and a FIFO reads as empty.
+        FailureCase{"metadata_link_followed", "error: SyntaxError",
+                    [](Fixture& f) {
+                      writeFile(f.dir / "metadata.json", "{\"identifier\": }");
+                      ::unlink((resources(f) + "metadata.json").c_str());
+                      ASSERT_EQ(::symlink((f.dir / "metadata.json").c_str(), (resources(f) + "metadata.json").c_str()),
+                                0);
+                    }},
+        FailureCase{"metadata_fifo", "error: UnexpectedEndOfInput",
+                    [](Fixture& f) {
+                      ::unlink((resources(f) + "metadata.json").c_str());
+                      ASSERT_EQ(::mkfifo((resources(f) + "metadata.json").c_str(), 0644), 0);
+                    }},
         FailureCase{"home_relative", "error: InvalidUninstallLocation", [](Fixture&) {}, "relative/home"},
         FailureCase{"home_is_root", "error: InvalidUninstallLocation", [](Fixture&) {}, "/"},
         FailureCase{"library_symlink", "error: InvalidUninstallLocation",

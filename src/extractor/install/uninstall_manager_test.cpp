@@ -13,6 +13,7 @@
 #include "extractor/install/install_records.h"
 #include "extractor/process.h"
 #include "support/bundle_builder.h"
+#include "support/outcome.h"
 
 namespace extractor {
 namespace {
@@ -22,11 +23,7 @@ using test_support::exists;
 using test_support::TempDir;
 using test_support::writeFile;
 
-std::string outcome(const Status& s) { return s ? "ok" : std::string(errorName(s.error())); }
-template <class T>
-std::string outcome(const Result<T>& r) {
-  return r ? "ok" : std::string(errorName(r.error()));
-}
+using test_support::outcome;
 
 // Every path below `dir` (links not followed), relative to it.
 std::set<std::string> treeOf(const std::string& dir, const std::string& prefix = "") {
