@@ -46,7 +46,7 @@ Result<InstallerMetadata> parseInstallerMetadata(std::string_view text) {
 
 // The metadata is read whole, with no size limit, following a link like any
 // file the user's bundle holds; a FIFO in its place reads as an empty document.
-[[maybe_unused]] base::Result<std::string> readInstallerMetadata(const std::string& path) {
+base::Result<std::string> readInstallerMetadata(const std::string& path) {
   fs::Fd fd = TRY(fs::openRead(fs::kCwd, path, /*noFollow=*/false));
   return TRY(fs::readAll(fd.get(), std::numeric_limits<std::size_t>::max()));
 }
@@ -176,7 +176,7 @@ Status runSelfExtractingInstall(const Process& process) {
   std::string resourcesPath = resolvePathLexically(exeDir + "/../Resources/");
 
   std::string metadataPath = fs::joinPath(bundlePath, "Contents/Resources/metadata.json");
-  auto text = fs::readDocument(fs::kCwd, metadataPath, std::numeric_limits<std::size_t>::max());
+  auto text = readInstallerMetadata(metadataPath);
   if (!text) {
     warnWithError("Failed to read metadata.json at " + metadataPath + ": ", from(text.error()));
     presentGenericInstallerFailure(kIncomplete);
