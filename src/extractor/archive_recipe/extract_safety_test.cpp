@@ -14,6 +14,7 @@
 
 #include "extractor/archive_recipe/indexer.h"
 #include "support/bundle_builder.h"
+#include "support/outcome.h"
 #include "support/tar_builder.h"
 
 namespace archive_recipe {
@@ -69,7 +70,7 @@ class ExtractSafety : public ::testing::Test {
     auto r = indexStream(reader, std::nullopt, &dest);
     dest.root.reset();
     ::close(dir);
-    return r ? "ok" : std::string(extractor::errorName(r.error()));
+    return test_support::outcome(r);
   }
 
   // Nothing beside the destination changed, and no link leads out of it.

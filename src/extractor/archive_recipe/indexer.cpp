@@ -146,11 +146,6 @@ struct Overrides {
   void clear() { *this = Overrides{}; }
 };
 
-std::string_view lastComponent(std::string_view path) {
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 Status ignoreExisting(base::Status st) {
   if (!st && st.error() != base::Error::PathAlreadyExists) return fail(extractor::from(st.error()));
   return {};

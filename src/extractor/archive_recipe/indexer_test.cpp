@@ -16,6 +16,7 @@
 #include "base/digest.h"
 #include "extractor/archive_recipe/tar_header.h"
 #include "support/bundle_builder.h"
+#include "support/outcome.h"
 #include "support/tar_builder.h"
 
 namespace archive_recipe {
@@ -25,10 +26,9 @@ using test_support::paxRecord;
 using test_support::tarBase256;
 using test_support::TarBuilder;
 using test_support::TarHeader;
+using test_support::outcome;
 using test_support::tarOctal;
 using test_support::TempDir;
-
-std::string outcome(const Result<Owned>& r) { return r ? "ok" : std::string(extractor::errorName(r.error())); }
 
 // Gives the bytes in pieces of 1, 2, 3, ... 700 bytes, to shake out any
 // assumption about how much one read returns.

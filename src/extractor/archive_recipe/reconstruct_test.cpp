@@ -6,13 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
 
 #include "base/digest.h"
-#include "extractor/archive_recipe/indexer.h"
+#include "extractor/archive_recipe/extracted_tree_fixture.h"
 #include "tests/support/bundle_builder.h"
 
 namespace archive_recipe {
@@ -26,8 +25,6 @@ std::string randomBytes(std::size_t n, unsigned seed) {
   for (char& c : s) c = static_cast<char>(rng());
   return s;
 }
-
-void sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 
 // A bundle with every kind of member, files around the read-buffer sizes, a
 // name too long for a plain ustar header and a non-ASCII one.
@@ -49,41 +46,15 @@ void makeSourceTree(const std::string& app) {
   test_support::makeDirs(app + "/Contents/Empty Dir");
 }
 
-struct Tree {
-  TempDir tmp;
-  std::string archive;  // the archive's bytes
-  Owned recipe;
-  int root = -1;
-
-  // Builds the source tree, archives it with GNU tar (`tarFlags`, run in the
-  // parent of `member`), indexes the archive and extracts it with GNU tar.
-  void build(const std::string& tarFlags, const std::string& member = "App.app") {
-    makeSourceTree(tmp / "src/App.app");
-    sh("cd '" + tmp / "src" + "' && tar --sort=name " + tarFlags + " -cf '" + tmp / "app.tar" + "' " + member);
-    archive = test_support::readFile(tmp / "app.tar");
-    MemoryReader source(archive);
-    auto indexed = indexStream(source, std::nullopt, nullptr);
-    ASSERT_TRUE(indexed) << extractor::errorName(indexed.error());
-    recipe = std::move(*indexed);
-    test_support::makeDirs(tmp / "out");
-    sh("tar -C '" + tmp / "out" + "' -xf '" + tmp / "app.tar" + "'");
-    root = ::open((tmp / "out/App.app").c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(root, 0);
-  }
-  ~Tree() {
-    if (root >= 0) ::close(root);
-  }
-  std::string out(std::string_view rel) const { return tmp / ("out/App.app/" + std::string(rel)); }
-  // The file of the first path span at or below `prefix`.
-  const Entry& firstFileUnder(std::string_view prefix) const {
-    for (const Span& s : recipe.recipe.spans)
-      if (s.path && s.path->starts_with(prefix))
-        for (const Entry& e : recipe.recipe.entries)
-          if (e.path == *s.path) return e;
-    ADD_FAILURE() << "no file under " << prefix;
-    return recipe.recipe.entries.front();
-  }
-};
+// The file of the first path span at or below `prefix`.
+const Entry& firstFileUnder(const ExtractedTree& t, std::string_view prefix) {
+  for (const Span& s : t.recipe.recipe.spans)
+    if (s.path && s.path->starts_with(prefix))
+      for (const Entry& e : t.recipe.recipe.entries)
+        if (e.path == *s.path) return e;
+  ADD_FAILURE() << "no file under " << prefix;
+  return t.recipe.recipe.entries.front();
+}
 
 TEST(Reconstruct, RebuildsGnuTarArchivesByteForByte) {
   const char* formats[][2] = {
@@ -92,8 +63,8 @@ TEST(Reconstruct, RebuildsGnuTarArchivesByteForByte) {
       {"--format=gnu", "./App.app"},  // members and hard-link targets start with "./"
   };
   for (auto& f : formats) {
-    Tree t;
-    t.build(f[0], f[1]);
+    ExtractedTree t;
+    t.build(makeSourceTree, f[0], f[1]);
     if (::testing::Test::HasFatalFailure()) return;
     StringWriter w;
     auto st = reconstruct(t.recipe.recipe, t.root, w);
@@ -120,7 +91,7 @@ TEST(Reconstruct, LongLiteralSpanWithoutEntries) {
 
 struct Breakage {
   const char* name;
-  std::function<void(Tree&)> change;
+  std::function<void(ExtractedTree&)> change;
   Error error;
   // What the writer holds at the failure: everything before the file (none of
   // it written), everything up to its end, nothing, or the whole archive.
@@ -132,46 +103,48 @@ TEST(Reconstruct, ChecksSizesBeforeWritingAndDigestsAfter) {
   const std::string plist = "Contents/Info.plist";
   const std::string large = "Contents/Resources/large";
   const Breakage cases[] = {
-      {"one byte longer", [&](Tree& t) { test_support::writeFile(t.out(plist), "<plist>info</plist>\n!"); },
+      {"one byte longer", [&](ExtractedTree& t) { test_support::writeFile(t.out(plist), "<plist>info</plist>\n!"); },
        Error::FileSizeMismatch, Breakage::AtFileStart, plist},
-      {"one byte shorter", [&](Tree& t) { ASSERT_EQ(::truncate(t.out(large).c_str(), 3 * 1024 * 1024 + 4), 0); },
+      {"one byte shorter",
+       [&](ExtractedTree& t) { ASSERT_EQ(::truncate(t.out(large).c_str(), 3 * 1024 * 1024 + 4), 0); },
        Error::FileSizeMismatch, Breakage::AtFileStart, large},
-      {"one byte changed", [&](Tree& t) { test_support::writeFile(t.out(plist), "<plist>info</plisT>\n"); },
+      {"one byte changed", [&](ExtractedTree& t) { test_support::writeFile(t.out(plist), "<plist>info</plisT>\n"); },
        Error::FileHashMismatch, Breakage::AtFileEnd, plist},
       {"last byte of a large file changed",
-       [&](Tree& t) {
+       [&](ExtractedTree& t) {
          int fd = ::open(t.out(large).c_str(), O_WRONLY);
          ASSERT_EQ(::pwrite(fd, "\x01", 1, 3 * 1024 * 1024 + 4), 1);
          ::close(fd);
        },
        Error::FileHashMismatch, Breakage::AtFileEnd, large},
-      {"missing file", [&](Tree& t) { ::unlink(t.out(plist).c_str()); }, Error::FileNotFound, Breakage::AtFileStart, plist},
+      {"missing file", [&](ExtractedTree& t) { ::unlink(t.out(plist).c_str()); }, Error::FileNotFound,
+       Breakage::AtFileStart, plist},
       {"directory in its place",
-       [&](Tree& t) {
+       [&](ExtractedTree& t) {
          ::unlink(t.out(plist).c_str());
          ::mkdir(t.out(plist).c_str(), 0755);
        },
        Error::NotRegularFile, Breakage::AtFileStart, plist},
       {"symbolic link in its place",
-       [&](Tree& t) {
+       [&](ExtractedTree& t) {
          ::unlink(t.out(plist).c_str());
          ASSERT_EQ(::symlink("Resources/Info-copy.plist", t.out(plist).c_str()), 0);
        },
        Error::SymLinkLoop, Breakage::AtFileStart, plist},
       {"fifo in its place",
-       [&](Tree& t) {
+       [&](ExtractedTree& t) {
          ::unlink(t.out(plist).c_str());
          ASSERT_EQ(::mkfifo(t.out(plist).c_str(), 0644), 0);
        },
        Error::NotRegularFile, Breakage::AtFileStart, plist},
       {"linked directory on the way",
-       [&](Tree& t) {
+       [&](ExtractedTree& t) {
          sh("cp -a '" + t.out("Contents/Resources") + "' '" + t.out("Contents/R2") + "' && rm -rf '" +
             t.out("Contents/Resources") + "' && ln -s R2 '" + t.out("Contents/Resources") + "'");
        },
        Error::SymLinkLoop, Breakage::AtFileStart, "Contents/Resources/"},
       {"literal bytes differ from the archive's",
-       [](Tree& t) {
+       [](ExtractedTree& t) {
          static std::string copy;
          Span& s = t.recipe.recipe.spans.front();
          copy = std::string(*s.literal);
@@ -179,11 +152,12 @@ TEST(Reconstruct, ChecksSizesBeforeWritingAndDigestsAfter) {
          s.literal = copy;
        },
        Error::ArchiveHashMismatch, Breakage::Everything, ""},
-      {"invalid recipe", [](Tree& t) { t.recipe.recipe.spans.pop_back(); }, Error::InvalidRecipe, Breakage::Nothing, ""},
+      {"invalid recipe", [](ExtractedTree& t) { t.recipe.recipe.spans.pop_back(); }, Error::InvalidRecipe,
+       Breakage::Nothing, ""},
   };
   for (const auto& c : cases) {
-    Tree t;
-    t.build("--format=gnu");
+    ExtractedTree t;
+    t.build(makeSourceTree, "--format=gnu");
     if (::testing::Test::HasFatalFailure()) return;
     c.change(t);
     StringWriter w;
@@ -192,10 +166,10 @@ TEST(Reconstruct, ChecksSizesBeforeWritingAndDigestsAfter) {
     EXPECT_EQ(st.error(), c.error) << c.name << ": " << extractor::errorName(st.error());
     std::size_t expected = 0, intact = 0;  // bytes written, and how many of them must match the archive
     switch (c.written) {
-      case Breakage::AtFileStart: expected = intact = t.firstFileUnder(c.file).tar_offset; break;
+      case Breakage::AtFileStart: expected = intact = firstFileUnder(t, c.file).tar_offset; break;
       case Breakage::AtFileEnd:
-        intact = t.firstFileUnder(c.file).tar_offset;
-        expected = intact + t.firstFileUnder(c.file).size;
+        intact = firstFileUnder(t, c.file).tar_offset;
+        expected = intact + firstFileUnder(t, c.file).size;
         break;
       case Breakage::Nothing: break;
       case Breakage::Everything: expected = t.archive.size(); break;

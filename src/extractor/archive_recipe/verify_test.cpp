@@ -6,145 +6,122 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <string>
 
-#include "extractor/archive_recipe/indexer.h"
+#include "extractor/archive_recipe/extracted_tree_fixture.h"
 #include "tests/support/bundle_builder.h"
 
 namespace archive_recipe {
 namespace {
 
-using test_support::TempDir;
 using test_support::writeFile;
 
-void sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
-
-// An archive made by GNU tar from a small bundle, indexed, and extracted by GNU
-// tar into out/App.app.
-struct Tree {
-  TempDir tmp;
-  Owned recipe;
-  int root = -1;
-
-  void build(const std::string& members = "App.app", const std::string& flags = "") {
-    const std::string app = tmp / "src/App.app";
-    writeFile(app + "/Contents/Info.plist", "<plist/>\n");
-    writeFile(app + "/Contents/MacOS/main", std::string(70000, 'm'), 0755);
-    writeFile(app + "/Contents/Resources/a/b/c/deep", "deep");
-    writeFile(app + "/Contents/Resources/same", "12345");
-    writeFile(app + "/Contents/Resources/other", "12345");
-    test_support::makeDirs(app + "/Contents/Empty");
-    ASSERT_EQ(::symlink("MacOS/main", (app + "/Contents/current").c_str()), 0);
-    ASSERT_EQ(::link((app + "/Contents/Info.plist").c_str(), (app + "/Contents/Resources/Info.plist").c_str()), 0);
-    sh("cd '" + tmp / "src" + "' && tar --sort=name " + flags + " -cf ../app.tar " + members);
-    const std::string archive = test_support::readFile(tmp / "app.tar");
-    MemoryReader source(archive);
-    auto indexed = indexStream(source, std::nullopt, nullptr);
-    ASSERT_TRUE(indexed) << extractor::errorName(indexed.error());
-    recipe = std::move(*indexed);
-    test_support::makeDirs(tmp / "out");
-    sh("tar -C '" + tmp / "out" + "' -xf '" + tmp / "app.tar" + "'");
-    root = ::open((tmp / "out/App.app").c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(root, 0);
-  }
-  ~Tree() {
-    if (root >= 0) ::close(root);
-  }
-  std::string out(const std::string& rel) const { return tmp / ("out/App.app/" + rel); }
-};
+// A small bundle with each kind of entry; "same" and "other" hold equal bytes.
+void makeBundle(const std::string& app) {
+  writeFile(app + "/Contents/Info.plist", "<plist/>\n");
+  writeFile(app + "/Contents/MacOS/main", std::string(70000, 'm'), 0755);
+  writeFile(app + "/Contents/Resources/a/b/c/deep", "deep");
+  writeFile(app + "/Contents/Resources/same", "12345");
+  writeFile(app + "/Contents/Resources/other", "12345");
+  test_support::makeDirs(app + "/Contents/Empty");
+  ASSERT_EQ(::symlink("MacOS/main", (app + "/Contents/current").c_str()), 0);
+  ASSERT_EQ(::link((app + "/Contents/Info.plist").c_str(), (app + "/Contents/Resources/Info.plist").c_str()), 0);
+}
 
 constexpr Error kPasses = Error{};
 
 struct Change {
   const char* name;
-  std::function<void(Tree&)> change;
+  std::function<void(ExtractedTree&)> change;
   Error error;
 };
 
 TEST(VerifyTree, FindsEveryDifference) {
   const Change cases[] = {
-      {"untouched", [](Tree&) {}, kPasses},
+      {"untouched", [](ExtractedTree&) {}, kPasses},
       {"modes and times changed",
-       [](Tree& t) {
+       [](ExtractedTree& t) {
          ASSERT_EQ(::chmod(t.out("Contents/MacOS/main").c_str(), 0600), 0);
          ASSERT_EQ(::chmod(t.out("Contents/Empty").c_str(), 0700), 0);
          sh("touch -d 2001-01-01 '" + t.out("Contents/Info.plist") + "' '" + t.out("Contents") + "'");
        },
        kPasses},
-      {"extra file at the top", [](Tree& t) { writeFile(t.out("extra"), "x"); }, Error::UnexpectedStagedPath},
-      {"extra file deep down", [](Tree& t) { writeFile(t.out("Contents/Resources/a/b/c/x"), ""); },
+      {"extra file at the top", [](ExtractedTree& t) { writeFile(t.out("extra"), "x"); }, Error::UnexpectedStagedPath},
+      {"extra file deep down", [](ExtractedTree& t) { writeFile(t.out("Contents/Resources/a/b/c/x"), ""); },
        Error::UnexpectedStagedPath},
-      {"extra directory", [](Tree& t) { test_support::makeDirs(t.out("Contents/Empty/sub")); },
+      {"extra directory", [](ExtractedTree& t) { test_support::makeDirs(t.out("Contents/Empty/sub")); },
        Error::UnexpectedStagedPath},
-      {"extra fifo", [](Tree& t) { ASSERT_EQ(::mkfifo(t.out("Contents/fifo").c_str(), 0644), 0); },
+      {"extra fifo", [](ExtractedTree& t) { ASSERT_EQ(::mkfifo(t.out("Contents/fifo").c_str(), 0644), 0); },
        Error::UnexpectedStagedPath},
       {"name in another case",
-       [](Tree& t) { ASSERT_EQ(::rename(t.out("Contents/Empty").c_str(), t.out("Contents/empty").c_str()), 0); },
+       [](ExtractedTree& t) {
+         ASSERT_EQ(::rename(t.out("Contents/Empty").c_str(), t.out("Contents/empty").c_str()), 0);
+       },
        Error::FileNotFound},
-      {"missing file", [](Tree& t) { ASSERT_EQ(::unlink(t.out("Contents/Resources/same").c_str()), 0); },
+      {"missing file", [](ExtractedTree& t) { ASSERT_EQ(::unlink(t.out("Contents/Resources/same").c_str()), 0); },
        Error::FileNotFound},
-      {"missing empty directory", [](Tree& t) { ASSERT_EQ(::rmdir(t.out("Contents/Empty").c_str()), 0); },
+      {"missing empty directory", [](ExtractedTree& t) { ASSERT_EQ(::rmdir(t.out("Contents/Empty").c_str()), 0); },
        Error::FileNotFound},
-      {"changed byte", [](Tree& t) { writeFile(t.out("Contents/Resources/same"), "12346"); }, Error::FileHashMismatch},
+      {"changed byte", [](ExtractedTree& t) { writeFile(t.out("Contents/Resources/same"), "12346"); },
+       Error::FileHashMismatch},
       {"changed link text",
-       [](Tree& t) {
+       [](ExtractedTree& t) {
          ASSERT_EQ(::unlink(t.out("Contents/current").c_str()), 0);
          ASSERT_EQ(::symlink("MacOS/mai", t.out("Contents/current").c_str()), 0);
        },
        Error::StagedLinkTargetMismatch},
       {"hard link replaced by a copy",
-       [](Tree& t) {
+       [](ExtractedTree& t) {
          ASSERT_EQ(::unlink(t.out("Contents/Resources/Info.plist").c_str()), 0);
          writeFile(t.out("Contents/Resources/Info.plist"), "<plist/>\n");
        },
        Error::StagedHardlinkTargetMismatch},
       {"hard link replaced by other contents",
-       [](Tree& t) {
+       [](ExtractedTree& t) {
          ASSERT_EQ(::unlink(t.out("Contents/Resources/Info.plist").c_str()), 0);
          writeFile(t.out("Contents/Resources/Info.plist"), "<plisT>\n\n");
        },
        Error::FileHashMismatch},
       {"hard link to another file",
-       [](Tree& t) {
+       [](ExtractedTree& t) {
          ASSERT_EQ(::unlink(t.out("Contents/Resources/Info.plist").c_str()), 0);
          ASSERT_EQ(::link(t.out("Contents/Resources/same").c_str(), t.out("Contents/Resources/Info.plist").c_str()), 0);
        },
        Error::FileSizeMismatch},
       {"symbolic link replaced by a directory",
-       [](Tree& t) {
+       [](ExtractedTree& t) {
          ASSERT_EQ(::unlink(t.out("Contents/current").c_str()), 0);
          ASSERT_EQ(::mkdir(t.out("Contents/current").c_str(), 0755), 0);
        },
        Error::StagedEntryTypeMismatch},
       {"directory replaced by a file",
-       [](Tree& t) {
+       [](ExtractedTree& t) {
          ASSERT_EQ(::rmdir(t.out("Contents/Empty").c_str()), 0);
          writeFile(t.out("Contents/Empty"), "");
        },
        Error::StagedEntryTypeMismatch},
       {"directory replaced by a link to one",
-       [](Tree& t) {
+       [](ExtractedTree& t) {
          ASSERT_EQ(::rmdir(t.out("Contents/Empty").c_str()), 0);
          ASSERT_EQ(::symlink("MacOS", t.out("Contents/Empty").c_str()), 0);
        },
        Error::StagedEntryTypeMismatch},
       {"file replaced by a directory",
-       [](Tree& t) {
+       [](ExtractedTree& t) {
          ASSERT_EQ(::unlink(t.out("Contents/Resources/same").c_str()), 0);
          ASSERT_EQ(::mkdir(t.out("Contents/Resources/same").c_str(), 0755), 0);
        },
        Error::NotRegularFile},
       {"directory on the way is a link",
-       [](Tree& t) {
+       [](ExtractedTree& t) {
          sh("mv '" + t.out("Contents") + "' '" + t.out("Real") + "' && ln -s Real '" + t.out("Contents") + "'");
        },
        Error::SymLinkLoop},
   };
   for (const auto& c : cases) {
-    Tree t;
-    t.build();
+    ExtractedTree t;
+    t.build(makeBundle, "");
     if (::testing::Test::HasFatalFailure()) return;
     c.change(t);
     auto st = verifyTree(t.recipe.recipe, t.root);
@@ -158,8 +135,8 @@ TEST(VerifyTree, FindsEveryDifference) {
 }
 
 TEST(VerifyTree, UnlistedAncestorsAreDirectories) {
-  Tree t;
-  t.build("App.app App.app/Contents/Resources/a/b/c/deep", "--no-recursion");
+  ExtractedTree t;
+  t.build(makeBundle, "--no-recursion", "App.app App.app/Contents/Resources/a/b/c/deep");
   if (::testing::Test::HasFatalFailure()) return;
   ASSERT_EQ(t.recipe.recipe.entries.size(), 1u);
   EXPECT_TRUE(verifyTree(t.recipe.recipe, t.root));
@@ -170,8 +147,8 @@ TEST(VerifyTree, UnlistedAncestorsAreDirectories) {
 }
 
 TEST(VerifyTree, ValidatesTheRecipeFirst) {
-  Tree t;
-  t.build();
+  ExtractedTree t;
+  t.build(makeBundle, "");
   if (::testing::Test::HasFatalFailure()) return;
   t.recipe.recipe.schema_version = 2;
   writeFile(t.out("extra"), "x");
