@@ -5,19 +5,13 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "extractor/apply/staged_bundle.h"
+#include "extractor/messages.h"
 
 namespace extractor {
 
 namespace fs = base::fs;
 
 namespace {
-
-void warnWithError(std::string_view text, Error e) {
-  std::string s(text);
-  s.append("error.");
-  s.append(errorName(e));
-  base::log::line(s);
-}
 
 // `name` is `prefix` + a transaction id + `suffix`.
 bool framesTransactionId(std::string_view name, std::string_view prefix, std::string_view suffix) {

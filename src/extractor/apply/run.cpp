@@ -7,19 +7,13 @@
 #include "base/log.h"
 #include "extractor/apply/recovery.h"
 #include "extractor/install/install_records.h"
+#include "extractor/messages.h"
 
 namespace extractor {
 
 namespace fs = base::fs;
 
 namespace {
-
-void warnWithError(std::string_view text, Error e) {
-  std::string s(text);
-  s.append("error.");
-  s.append(errorName(e));
-  base::log::line(s);
-}
 
 void deletePlanFile(std::string_view planPath) { (void)fs::unlinkFile(fs::kCwd, planPath); }
 

@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "extractor/messages.h"
 
 namespace extractor {
 
@@ -15,13 +16,6 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kExecutables{"bin/launcher", "bin/saffrane", "bin/bspatch",
                                                        "bin/bsdiff", "bin/vornzst"};
-
-std::string withError(std::string_view text, base::Error e) {
-  std::string s(text);
-  s.append("error.");
-  s.append(base::errorName(e));
-  return s;
-}
 
 }  // namespace
 
@@ -60,12 +54,12 @@ void removeQuarantineAttributes(std::string_view bundle, const platform::EnvMap*
   opts.err = platform::Stdio::Null;
   auto pid = platform::spawn(opts);
   if (!pid) {
-    base::log::line(withError("Warning: Failed to run xattr to remove quarantine: ", pid.error()));
+    warnWithError("Warning: Failed to run xattr to remove quarantine: ", from(pid.error()));
     return;
   }
   auto status = platform::wait(*pid);
   if (!status) {
-    base::log::line(withError("Warning: Failed to wait for xattr: ", status.error()));
+    warnWithError("Warning: Failed to wait for xattr: ", from(status.error()));
     return;
   }
   if (status->how != platform::ExitStatus::How::Exited) {

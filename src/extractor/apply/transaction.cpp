@@ -8,6 +8,7 @@
 #include "extractor/archive_recipe/verify.h"
 #include "extractor/install/install_records.h"
 #include "extractor/install/version_record.h"
+#include "extractor/messages.h"
 
 namespace extractor {
 
@@ -16,13 +17,6 @@ namespace fs = base::fs;
 namespace {
 
 using Child = ApplyUpdateChildKind;
-
-void warnWithError(std::string_view text, Error e) {
-  std::string s(text);
-  s.append("error.");
-  s.append(errorName(e));
-  base::log::line(s);
-}
 
 bool isAbsent(base::Error e) { return e == base::Error::FileNotFound || e == base::Error::NotDir; }
 

@@ -11,6 +11,7 @@
 #include "extractor/install/install_root.h"
 #include "extractor/install/progress.h"
 #include "extractor/install/version_record.h"
+#include "extractor/messages.h"
 
 namespace extractor {
 
@@ -57,13 +58,6 @@ Result<bool> pathExists(std::string_view path) {
   if (st) return true;
   if (st.error() == base::Error::FileNotFound) return false;
   return fail(from(st.error()));
-}
-
-void warnWithError(std::string_view text, Error e) {
-  std::string line(text);
-  line.append("error.");
-  line.append(errorName(e));
-  base::log::line(line);
 }
 
 class Installer {
