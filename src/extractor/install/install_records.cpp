@@ -131,12 +131,12 @@ std::string resolvePathLexically(std::string_view path) {
     }
     out.push_back(c);
   }
+  if (out.empty()) return std::string(1, '/');
   std::string s;
   for (std::string_view c : out) {
     s.push_back('/');
     s.append(c);
   }
-  if (s.empty()) s = "/";
   return s;
 }
 
