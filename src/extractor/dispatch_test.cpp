@@ -32,14 +32,14 @@ ProcessResult runAs(const TempDir& dir, const std::string& fileName, std::vector
                     std::map<std::string, std::string> env) {
   std::string copy = dir / fileName;
   if (!test_support::exists(copy)) test_support::writeFile(copy, test_support::readFile(kExtractor), 0755);
-  ProcessSpec spec;
-  spec.program = copy;
-  spec.args = {copy};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  ProcessSpec command;
+  command.program = copy;
+  command.args = {copy};
+  command.args.insert(command.args.end(), args.begin(), args.end());
   env.emplace("HOME", dir / "home");
   env.emplace("PATH", "/usr/bin:/bin");
-  spec.env = std::move(env);
-  return test_support::runProcess(spec);
+  command.env = std::move(env);
+  return test_support::runProcess(command);
 }
 
 TEST_P(Dispatch, ChoosesRoleAndReportsOutcome) {
@@ -49,13 +49,13 @@ TEST_P(Dispatch, ChoosesRoleAndReportsOutcome) {
   ASSERT_EQ(::mkdir((dir / "bin").c_str(), 0755), 0);
   std::string copy = dir / (std::string("bin/") + c.fileName);
   test_support::writeFile(copy, test_support::readFile(kExtractor), 0755);
-  ProcessSpec spec;
-  spec.program = copy;
-  spec.args = {copy};
-  spec.args.insert(spec.args.end(), c.args.begin(), c.args.end());
-  spec.env = {{"HOME", dir / "home"}, {"PATH", "/usr/bin:/bin"}};
-  for (auto& [k, v] : c.env) spec.env[k] = v;
-  ProcessResult r = test_support::runProcess(spec);
+  ProcessSpec command;
+  command.program = copy;
+  command.args = {copy};
+  command.args.insert(command.args.end(), c.args.begin(), c.args.end());
+  command.env = {{"HOME", dir / "home"}, {"PATH", "/usr/bin:/bin"}};
+  for (auto& [k, v] : c.env) command.env[k] = v;
+  ProcessResult r = test_support::runProcess(command);
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_EQ(r.lastErrLine(), c.lastLine) << r.err;
   if (c.firstLine != nullptr) {
@@ -118,11 +118,11 @@ TEST(DispatchLinks, ResolvedFileNameDecidesTheRole) {
   ASSERT_EQ(::symlink(managerFile.c_str(), (dir / "links/Other").c_str()), 0);
 
   auto run = [&](const std::string& path) {
-    ProcessSpec spec;
-    spec.program = path;
-    spec.args = {path, "--bogus"};
-    spec.env = {{"HOME", dir / "home"}, {"PATH", "/usr/bin:/bin"}};
-    return test_support::runProcess(spec);
+    ProcessSpec command;
+    command.program = path;
+    command.args = {path, "--bogus"};
+    command.env = {{"HOME", dir / "home"}, {"PATH", "/usr/bin:/bin"}};
+    return test_support::runProcess(command);
   };
   auto asInstaller = run(dir / "links/uninstall");
   ASSERT_FALSE(asInstaller.errLines().empty());

@@ -44,7 +44,7 @@ static std::string slurp(int fd) {
   return s;
 }
 
-ProcessResult runProcess(const ProcessSpec& spec) {
+ProcessResult runProcess(const ProcessSpec& command) {
   ProcessResult res;
   FILE* outF = std::tmpfile();
   FILE* errF = std::tmpfile();
@@ -53,21 +53,21 @@ ProcessResult runProcess(const ProcessSpec& spec) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, fileno(outF), 1);
   posix_spawn_file_actions_adddup2(&fa, fileno(errF), 2);
-  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
+  if (!command.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, command.cwd.c_str());
 
   std::vector<std::string> envStrings;
-  for (auto& [k, v] : spec.env) envStrings.push_back(k + "=" + v);
+  for (auto& [k, v] : command.env) envStrings.push_back(k + "=" + v);
   std::vector<char*> argv, envp;
-  for (auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, spec.program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, command.program.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << spec.program << ": " << rc;
+    ADD_FAILURE() << "cannot start " << command.program << ": " << rc;
     std::fclose(outF);
     std::fclose(errF);
     return res;

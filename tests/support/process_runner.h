@@ -22,6 +22,6 @@ struct ProcessSpec {
   std::string cwd;                 // empty: inherit
 };
 
-ProcessResult runProcess(const ProcessSpec& spec);
+ProcessResult runProcess(const ProcessSpec& command);
 
 }  // namespace test_support

@@ -108,11 +108,11 @@ struct RealInstall {
 
   ProcessResult apply(const ApplyUpdatePlan& p, const std::string& program) {
     writeFile(planPath, planJson(p));
-    ProcessSpec spec;
-    spec.program = program;
-    spec.args = {program, "--apply-update", planPath, "--quiet"};
-    spec.env = {{"HOME", home}, {"PATH", toolsDir() + ":/usr/bin:/bin"}};
-    auto r = runProcess(spec);
+    ProcessSpec command;
+    command.program = program;
+    command.args = {program, "--apply-update", planPath, "--quiet"};
+    command.env = {{"HOME", home}, {"PATH", toolsDir() + ":/usr/bin:/bin"}};
+    auto r = runProcess(command);
     reapDescendants();
     return r;
   }

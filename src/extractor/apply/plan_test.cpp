@@ -345,7 +345,7 @@ TEST(CurrentIdentity, ReadsAndChecksTheInstalledRecord) {
 struct Install {
   TempDir dir;
   std::string home = dir / "home";
-  BundleSpec spec;
+  BundleSpec bundleSpec;
   std::string bundle = dir / "Applications/Example.app";
   std::string root;
   std::string selfExtraction;
@@ -355,18 +355,18 @@ struct Install {
   Members record;  // the prepared-update record
 
   Install() {
-    spec.identifier = "com.example.app";
-    spec.name = "Example";
-    spec.displayName = "Example App";
-    makeAppBundle(bundle, spec);
-    root = makeInstallRoot(home, spec.identifier, "stable");
+    bundleSpec.identifier = "com.example.app";
+    bundleSpec.name = "Example";
+    bundleSpec.displayName = "Example App";
+    makeAppBundle(bundle, bundleSpec);
+    root = makeInstallRoot(home, bundleSpec.identifier, "stable");
     selfExtraction = root + "/self-extraction";
     makeDirs(selfExtraction);
     env = {{"HOME", home}};
 
     plan.schema_version = 2;
     plan.transaction_id = kTx;
-    plan.identifier = spec.identifier;
+    plan.identifier = bundleSpec.identifier;
     plan.channel = "stable";
     plan.platform = "macos";
     plan.arch = "arm64";
@@ -397,7 +397,7 @@ struct Install {
               {"artifact_file", jsonString("stable-macos-arm64-h2.tar.zst")}};
     writeRecord();
 
-    MacosInstallIdentity id{spec.identifier, "Manifest Name", "stable", std::string("h1"), std::nullopt};
+    MacosInstallIdentity id{bundleSpec.identifier, "Manifest Name", "stable", std::string("h1"), std::nullopt};
     EXPECT_TRUE(installMacosUninstallManagerAtRoot(root, bundle, bundle, id));
   }
 
@@ -418,7 +418,7 @@ struct Install {
   // loader checks the root on its own).
   void renameRoot(const std::string& name) {
     dropManifest();
-    std::string to = home + "/Library/Application Support/" + spec.identifier + "/" + name;
+    std::string to = home + "/Library/Application Support/" + bundleSpec.identifier + "/" + name;
     ASSERT_EQ(::rename(root.c_str(), to.c_str()), 0);
     root = to;
     selfExtraction = root + "/self-extraction";
@@ -468,8 +468,8 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"no_manifest_name",
                        [](Install& i) {
                          i.dropManifest();
-                         i.spec.displayName.reset();
-                         writeFile(i.bundle + "/Contents/Resources/version.json", versionJsonFor(i.spec));
+                         i.bundleSpec.displayName.reset();
+                         writeFile(i.bundle + "/Contents/Resources/version.json", versionJsonFor(i.bundleSpec));
                        },
                        "ok:Example:legacy"},
         ValidationCase{"existing_result_file", [](Install& i) { writeFile(i.plan.result_path, "old"); },
@@ -586,8 +586,8 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"manifest_names_other_bundle",
                        [](Install& i) {
                          std::string other = i.dir / "Other/Example.app";
-                         makeAppBundle(other, i.spec);
-                         MacosInstallIdentity id{i.spec.identifier, "Manifest Name", "stable", std::nullopt, std::nullopt};
+                         makeAppBundle(other, i.bundleSpec);
+                         MacosInstallIdentity id{i.bundleSpec.identifier, "Manifest Name", "stable", std::nullopt, std::nullopt};
                          ASSERT_TRUE(installMacosUninstallManagerAtRoot(i.root, other, other, id));
                        },
                        "InvalidUpdateIdentity"},
@@ -597,8 +597,8 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"installed_identity_differs",
                        [](Install& i) {
                          i.dropManifest();
-                         i.spec.identifier = "com.example.other";
-                         writeFile(i.bundle + "/Contents/Resources/version.json", versionJsonFor(i.spec));
+                         i.bundleSpec.identifier = "com.example.other";
+                         writeFile(i.bundle + "/Contents/Resources/version.json", versionJsonFor(i.bundleSpec));
                        },
                        "InvalidUpdateIdentity"},
         ValidationCase{"root_named_otherwise", [](Install& i) { i.renameRoot("Someone Else"); }, "InvalidUpdatePath"},

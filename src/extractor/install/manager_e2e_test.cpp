@@ -41,14 +41,14 @@ struct Installed {
 
   ProcessResult run(const std::string& program, std::vector<std::string> args,
                     std::map<std::string, std::string> extraEnv = {}) {
-    ProcessSpec spec;
-    spec.program = program;
-    spec.args = {program};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    ProcessSpec command;
+    command.program = program;
+    command.args = {program};
+    command.args.insert(command.args.end(), args.begin(), args.end());
     // The manager takes every path from its own location, never from HOME.
-    spec.env = {{"HOME", dir / "elsewhere"}, {"PATH", dir / "fakebin" + ":/usr/bin:/bin"}};
-    for (auto& [k, v] : extraEnv) spec.env[k] = v;
-    return runProcess(spec);
+    command.env = {{"HOME", dir / "elsewhere"}, {"PATH", dir / "fakebin" + ":/usr/bin:/bin"}};
+    for (auto& [k, v] : extraEnv) command.env[k] = v;
+    return runProcess(command);
   }
   ProcessResult manager(std::vector<std::string> args) { return run(root + "/uninstall", std::move(args)); }
 };

@@ -41,11 +41,11 @@ struct Fixture {
   std::string root() const { return dir / kRootRel; }
 
   ProcessResult run(const std::string& home = "") {
-    ProcessSpec spec;
-    spec.program = installer + "/Contents/MacOS/Installer";
-    spec.args = {spec.program};
-    spec.env = {{"HOME", home.empty() ? dir / "home" : home}, {"PATH", dir / "fakebin" + ":/usr/bin:/bin"}};
-    return runProcess(spec);
+    ProcessSpec command;
+    command.program = installer + "/Contents/MacOS/Installer";
+    command.args = {command.program};
+    command.env = {{"HOME", home.empty() ? dir / "home" : home}, {"PATH", dir / "fakebin" + ":/usr/bin:/bin"}};
+    return runProcess(command);
   }
 };
 

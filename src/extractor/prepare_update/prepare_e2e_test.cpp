@@ -113,12 +113,12 @@ struct Update {
   }
 
   ProcessResult run(const std::string& program, std::vector<std::string> args) {
-    ProcessSpec spec;
-    spec.program = program;
-    spec.args = {program};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.env = {{"HOME", home}, {"PATH", dir / "fakebin" + ":/usr/bin:/bin"}};
-    return runProcess(spec);
+    ProcessSpec command;
+    command.program = program;
+    command.args = {program};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    command.env = {{"HOME", home}, {"PATH", dir / "fakebin" + ":/usr/bin:/bin"}};
+    return runProcess(command);
   }
   ProcessResult prepare(const char* txid) {
     return run(extractorPath(), {"--prepare-update", writeRequest(txid), "--quiet"});
