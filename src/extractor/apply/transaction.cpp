@@ -68,7 +68,9 @@ Status proveStageAgainstRecipe(const ApplyUpdatePlan& plan, std::string_view bun
   if (fs::kindOf(st.st_mode) != fs::Kind::File) return fail(Error::InvalidUpdatePath);
   auto bytes = fs::readAll(file.get(), archive_recipe::kMaxRecipeBytes);
   if (!bytes) {
-    return fail(bytes.error() == base::Error::StreamTooLong ? Error::StreamTooLong : Error::ReadFailed);
+    const base::Error e = bytes.error();
+    if (e == base::Error::StreamTooLong || e == base::Error::OutOfMemory) return fail(from(e));
+    return fail(Error::ReadFailed);
   }
   if (!plan.recipe_sha256) return fail(Error::InvalidUpdatePlan);
   if (base::toHex(base::Sha256::of(*bytes)) != *plan.recipe_sha256) {
