@@ -96,15 +96,20 @@ struct OldImage {
   std::string_view view() const { return {data.get(), static_cast<std::size_t>(size)}; }
 };
 
-Result<OldImage> rebuild(const archive_recipe::Recipe& recipe, int source) {
+// The buffer is had before the source is opened: a failure to get it decides.
+Result<OldImage> allocateImage(std::uint64_t size) {
   OldImage image;
-  image.size = recipe.archive_size;
+  image.size = size;
   image.data.reset(new (std::nothrow) char[image.size == 0 ? 1 : image.size]);
   if (!image.data) return fail(Error::OutOfMemory);
+  return image;
+}
+
+Status rebuild(OldImage& image, const archive_recipe::Recipe& recipe, int source) {
   FixedWriter writer(image.data.get(), image.size);
   TRY_VOID(archive_recipe::reconstruct(recipe, source, writer));
   if (writer.used() != image.size) return fail(Error::ArchiveSizeMismatch);
-  return image;
+  return {};
 }
 
 // The base recipe is kept as a recipe from now on, and a legacy archive of
@@ -134,12 +139,15 @@ Status removeWorkStage(Engine& e) {
   return {};
 }
 
-// A downloaded patch, removed whatever happens.
+// A downloaded patch, removed whatever happens once this step created it.
+// Whatever already stood at the name when the exclusive creation failed is
+// not this step's and stays.
 struct PatchFile {
   int dir;
   std::string name;
   fs::Fd fd;
   ~PatchFile() {
+    if (!fd) return;
     fd.reset();
     (void)fs::unlinkFile(dir, name);
   }
@@ -159,12 +167,12 @@ Result<archive_recipe::Owned> Engine::patchChain() {
     if (!startedFrom.insert(from).second) return fail(Error::UpdatePatchCycle);
     if (current.recipe.archive_size > kMaxArchiveBytes) return fail(Error::UpdateArchiveTooLarge);
 
-    OldImage image;
+    OldImage image = TRY(allocateImage(current.recipe.archive_size));
     {
       // The first source is the installed bundle, every later one the root
       // bundle of the previous step's stage.
       fs::Fd dir = n == 0 ? TRY(fs::openDir(fs::kCwd, source)) : TRY(fs::openDirPath(bundle_parent.get(), source));
-      image = TRY(rebuild(current.recipe, dir.get()));
+      TRY_VOID(rebuild(image, current.recipe, dir.get()));
     }
     if (n == 0) TRY_VOID(storeBaseRecipe(*this, current.recipe));
     TRY_VOID(removeWorkStage(*this));

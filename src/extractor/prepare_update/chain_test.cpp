@@ -56,6 +56,7 @@ struct ChainFault {
   const char* label;
   const char* error;
   void (*arrange)(PrepareFixture&, prepare_update::PrepareRequest&);
+  bool leftoverPatchStays = false;  // the step-0 patch name was taken before the chain
 };
 void PrintTo(const ChainFault& c, std::ostream* os) { *os << c.label; }
 
@@ -68,8 +69,15 @@ TEST_P(PatchChainFault, Fails) {
   GetParam().arrange(f, q);
   Engine e = f.engine(q);
   EXPECT_EQ(errorOf(e.patchChain()), GetParam().error);
-  // Downloaded patches never stay behind.
-  for (auto& name : namesIn(f.se)) EXPECT_EQ(name.find(".patch-"), std::string::npos) << name;
+  // Downloaded patches never stay behind; a file the chain did not create is not removed.
+  const std::string leftover = ".patch-" + std::string(kTxid) + "-0.partial";
+  for (auto& name : namesIn(f.se)) {
+    if (GetParam().leftoverPatchStays && name == leftover) continue;
+    EXPECT_EQ(name.find(".patch-"), std::string::npos) << name;
+  }
+  if (GetParam().leftoverPatchStays) {
+    EXPECT_EQ(readFile(f.se + "/" + leftover), "old");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -81,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
                    [](PrepareFixture& f, prepare_update::PrepareRequest&) {
                      f.servePatch(kV1, kV2);
                      writeFile(f.se + "/.patch-" + std::string(kTxid) + "-0.partial", "old");
-                   }},
+                   },
+                   true},
         ChainFault{"legacy_archive_is_a_directory", "NotRegularFile",
                    [](PrepareFixture& f, prepare_update::PrepareRequest&) {
                      removeTree(f.se + "/h1.recipe.json");

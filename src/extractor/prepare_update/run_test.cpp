@@ -4,12 +4,17 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "extractor/prepare_update/prepare_test_fixture.h"
+
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 
 namespace {
 
@@ -29,6 +34,40 @@ mode_t modeOf(const std::string& path) {
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode;
 }
+
+// Makes a file impossible to remove, even for its owner, while it lives;
+// ok() is false where the file system or the user does not allow that.
+class Immutable {
+ public:
+  explicit Immutable(const std::string& path) {
+#ifdef __linux__
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags |= FS_IMMUTABLE_FL;
+    ok_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+#else
+    (void)path;
+#endif
+  }
+  ~Immutable() {
+#ifdef __linux__
+    int flags = 0;
+    if (ok_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      (void)::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd_ >= 0) ::close(fd_);
+#endif
+  }
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
 
 struct Installed : PrepareFixture {
   Installed() { install(kV1); }
@@ -316,6 +355,20 @@ TEST(PrepareRun, PrunesRetainedArchivesOfOtherVersions) {
   for (auto& n : kept) EXPECT_TRUE(exists(f.se + "/" + n)) << n;
   EXPECT_TRUE(exists(f.se + "/h8.tar"));
   EXPECT_TRUE(exists(f.se + "/h6.tar"));
+}
+
+TEST(PrepareRun, FailedPruningIsOnlyAWarning) {
+  Installed f;
+  f.servePatch(kV1, kV2);
+  writeFile(f.se + "/h9.tar", "tar");
+  Immutable pinned(f.se + "/h9.tar");
+  if (!pinned.ok()) GTEST_SKIP() << "files cannot be made immutable here";
+  testing::internal::CaptureStderr();
+  auto r = f.run(f.writeRequest(f.request(kV2)));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not remove obsolete update archives: AccessDenied\n");
+  EXPECT_EQ(errorOf(r), "success");
+  EXPECT_EQ(f.record(), f.expectedRecord(kV2));
+  EXPECT_TRUE(exists(f.se + "/h9.tar"));
 }
 
 }  // namespace
