@@ -168,4 +168,32 @@ std::string makeInstallRoot(const std::string& home, std::string_view identifier
   return root;
 }
 
+JsonMembers withMember(JsonMembers m, const std::string& key, const std::string& raw) {
+  for (auto& [k, v] : m) {
+    if (k == key) {
+      v = raw;
+      return m;
+    }
+  }
+  m.emplace_back(key, raw);
+  return m;
+}
+
+JsonMembers withoutMember(JsonMembers m, const std::string& key) {
+  std::erase_if(m, [&](const auto& kv) { return kv.first == key; });
+  return m;
+}
+
+std::string pseudoRandomBytes(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
 }  // namespace test_support

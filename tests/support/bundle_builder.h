@@ -41,6 +41,15 @@ std::string jsonString(std::string_view s);
 // One JSON object; each value is raw JSON text (use jsonString for strings).
 std::string jsonObject(const std::vector<std::pair<std::string, std::string>>& members);
 
+// An object's members as (key, raw JSON value), for documents that tests vary.
+using JsonMembers = std::vector<std::pair<std::string, std::string>>;
+// A copy with the member's value replaced, or the member appended when absent.
+JsonMembers withMember(JsonMembers m, const std::string& key, const std::string& raw);
+JsonMembers withoutMember(JsonMembers m, const std::string& key);
+
+// n deterministic pseudo-random bytes (xorshift from `seed`).
+std::string pseudoRandomBytes(std::size_t n, unsigned seed);
+
 struct BundleSpec {
   std::string identifier = "com.example.app";
   std::string name = "Example";

@@ -22,17 +22,7 @@ using test_support::makeDirs;
 using test_support::TempDir;
 using test_support::writeFile;
 
-std::string pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (char& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
+const auto pattern = test_support::pseudoRandomBytes;
 
 // An app bundle with files around the block size, UTF-8 names, symbolic and
 // hard links and a read-only directory; `longNames` adds a path longer than a

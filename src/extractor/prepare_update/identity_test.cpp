@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/bundle_builder.h"
+#include "support/outcome.h"
 
 namespace prepare_update {
 namespace {
@@ -16,27 +17,12 @@ using test_support::jsonString;
 using test_support::TempDir;
 using test_support::writeFile;
 
-template <class T>
-std::string show(const Result<T>& r) {
-  return r ? "ok" : std::string(extractor::errorName(r.error()));
-}
+using test_support::outcome;
 
-using Members = std::vector<std::pair<std::string, std::string>>;
+using Members = test_support::JsonMembers;
 
-Members with(Members m, const std::string& key, const std::string& raw) {
-  for (auto& [k, v] : m) {
-    if (k == key) {
-      v = raw;
-      return m;
-    }
-  }
-  m.emplace_back(key, raw);
-  return m;
-}
-Members without(Members m, const std::string& key) {
-  std::erase_if(m, [&](const auto& kv) { return kv.first == key; });
-  return m;
-}
+const auto with = test_support::withMember;
+const auto without = test_support::withoutMember;
 
 const Members kRecord = {
     {"identifier", jsonString("com.example.app")}, {"channel", jsonString("stable")},
@@ -91,7 +77,7 @@ TEST(ReadIdentity, Parse) {
   };
   for (const auto& c : cases) {
     auto got = parseIdentity(c.doc);
-    EXPECT_EQ(show(got), c.want) << c.what;
+    EXPECT_EQ(outcome(got), c.want) << c.what;
     if (got && c.check) c.check(*got);
   }
 }
@@ -151,7 +137,7 @@ TEST(ReadIdentity, FromTheBundle) {
     writeFile(bundle + "/Contents/Resources/version.json", jsonObject(kRecord));
     c.setup(bundle);
     base::fs::Fd dir = *base::fs::openDir(base::fs::kCwd, bundle);
-    EXPECT_EQ(show(readIdentity(dir.get())), c.want) << c.what;
+    EXPECT_EQ(outcome(readIdentity(dir.get())), c.want) << c.what;
   }
 }
 
@@ -232,7 +218,7 @@ TEST(ManagedRules, DownloadUrl) {
   for (const auto& c : cases) {
     Identity id;
     id.managed = c.managed;
-    EXPECT_EQ(show(validateManagedDownload(id, c.url)), c.want) << c.what;
+    EXPECT_EQ(outcome(validateManagedDownload(id, c.url)), c.want) << c.what;
   }
 }
 
@@ -373,8 +359,8 @@ TEST(InstalledIdentity, Checks) {
     writeFile(root + "/" + requestFileName(kTxid), jsonObject(c.request(requestFor(root, bundle))));
 
     auto opened = openRequest({{"HOME", home}}, root + "/" + requestFileName(kTxid));
-    ASSERT_TRUE(opened) << c.what << ": " << show(opened);
-    EXPECT_EQ(show(checkInstalledBundle(*opened)), c.want) << c.what;
+    ASSERT_TRUE(opened) << c.what << ": " << outcome(opened);
+    EXPECT_EQ(outcome(checkInstalledBundle(*opened)), c.want) << c.what;
   }
 }
 

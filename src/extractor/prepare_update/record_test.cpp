@@ -10,6 +10,7 @@
 
 #include "base/digest.h"
 #include "support/bundle_builder.h"
+#include "support/outcome.h"
 
 namespace prepare_update {
 namespace {
@@ -17,10 +18,7 @@ namespace {
 using test_support::TempDir;
 using test_support::writeFile;
 
-template <class T>
-std::string show(const Result<T>& r) {
-  return r ? "ok" : std::string(extractor::errorName(r.error()));
-}
+using test_support::outcome;
 
 PreparedRecord sample() {
   return {2,
@@ -61,7 +59,7 @@ TEST(PreparedRecordDocument, RoundTrip) {
   records.push_back(r);
   for (const auto& rec : records) {
     auto back = parsePreparedRecord(stringifyRecord(rec));
-    ASSERT_TRUE(back) << show(back);
+    ASSERT_TRUE(back) << outcome(back);
     EXPECT_EQ(*back, rec);
   }
 }
@@ -104,7 +102,7 @@ TEST(PreparedRecordDocument, StrictReader) {
   };
   for (const auto& c : cases) {
     auto got = parsePreparedRecord(c.doc);
-    EXPECT_EQ(show(got), c.want) << c.what;
+    EXPECT_EQ(outcome(got), c.want) << c.what;
     if (got) {
       EXPECT_EQ(got->schema_version, c.schema) << c.what;
     }
@@ -133,7 +131,7 @@ TEST(PreparedRecordDocument, SchemaProbe) {
   };
   for (const auto& c : cases) {
     auto got = probeSchemaVersion(c.doc);
-    EXPECT_EQ(got ? std::to_string(*got) : show(got), c.want) << c.doc;
+    EXPECT_EQ(got ? std::to_string(*got) : outcome(got), c.want) << c.doc;
   }
 }
 
@@ -181,7 +179,7 @@ TEST(BuildPreparedRecord, FromTheRecipeFile) {
   PrepareRequest q = requestFor(root);
 
   auto got = buildPreparedRecord(dir.get(), q, "/Applications/Example.app.prepared-def456");
-  ASSERT_TRUE(got) << show(got);
+  ASSERT_TRUE(got) << outcome(got);
   EXPECT_EQ(*got, (PreparedRecord{2, "com.example.app", "canary", "macos", "arm64", "2.0.0", "def456",
                                   "/Applications/Example.app.prepared-def456", se + "/def456.recipe.json",
                                   sha256("{\"recipe\":1}"), "canary-macos-arm64.tar.zst"}));
@@ -211,7 +209,7 @@ TEST(BuildPreparedRecord, RecipeFileFaults) {
     test_support::makeDirs(se);
     c.make(se + "/def456.recipe.json");
     base::fs::Fd dir = openDir(se);
-    EXPECT_EQ(show(buildPreparedRecord(dir.get(), requestFor(tmp / "stable"), "/x.prepared-def456")), c.want)
+    EXPECT_EQ(outcome(buildPreparedRecord(dir.get(), requestFor(tmp / "stable"), "/x.prepared-def456")), c.want)
         << c.what;
   }
 }
@@ -259,7 +257,7 @@ TEST(AtomicJson, ReplacesOnlyRegularFiles) {
     lstat(path.c_str(), &was);
 
     base::fs::Fd dir = openDir(tmp.path());
-    EXPECT_EQ(show(writePreparedRecord(dir.get(), sample())), c.want) << c.what;
+    EXPECT_EQ(outcome(writePreparedRecord(dir.get(), sample())), c.want) << c.what;
 
     struct stat now {};
     ASSERT_EQ(lstat(path.c_str(), &now), 0) << c.what;
@@ -297,7 +295,7 @@ TEST(AtomicJson, RecipeInstanceStreamsTheWholeDocument) {
   EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"def456.recipe.json"});
 
   test_support::makeDirs(tmp / "dir.recipe.json");
-  EXPECT_EQ(show(atomicJson(dir.get(), "dir.recipe.json", r)), "InvalidUpdatePath");
+  EXPECT_EQ(outcome(atomicJson(dir.get(), "dir.recipe.json", r)), "InvalidUpdatePath");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/bundle_builder.h"
+#include "support/outcome.h"
 
 namespace prepare_update {
 namespace {
@@ -18,10 +19,7 @@ using test_support::jsonString;
 using test_support::TempDir;
 using test_support::writeFile;
 
-template <class T>
-std::string show(const Result<T>& r) {
-  return r ? "ok" : std::string(extractor::errorName(r.error()));
-}
+using test_support::outcome;
 
 TEST(PathRules, PortableFileName) {
   struct Case {
@@ -69,7 +67,7 @@ TEST(PathRules, Canonical) {
       {std::string("/a\0b", 4), false},
   };
   for (const auto& c : cases) EXPECT_EQ(requireCanonical(c.path).has_value(), c.ok) << c.path;
-  EXPECT_EQ(show(requireCanonical("/a/")), "InvalidUpdatePath");
+  EXPECT_EQ(outcome(requireCanonical("/a/")), "InvalidUpdatePath");
 }
 
 TEST(PathRules, IdentifierRoot) {
@@ -88,7 +86,7 @@ TEST(PathRules, IdentifierRoot) {
     base::platform::EnvMap env{{"PATH", "/bin"}};
     if (c.home) env["HOME"] = *c.home;
     auto got = identifierRoot(env, "com.example.app");
-    EXPECT_EQ(got ? *got : show(got), c.want) << c.home.value_or("(unset)");
+    EXPECT_EQ(got ? *got : outcome(got), c.want) << c.home.value_or("(unset)");
   }
   EXPECT_EQ(requestFileName("0123"), ".velmora-prepare-0123.json");
   EXPECT_EQ(artifactPrefix("stable", "macos", "arm64"), "stable-macos-arm64");
@@ -100,7 +98,7 @@ const std::string kTxid = "0123456789abcdef0123456789abcdef";
 const std::string kHome = "/Users/u";
 const std::string kIdRoot = kHome + "/Library/Application Support/com.example.app";
 
-using Members = std::vector<std::pair<std::string, std::string>>;
+using Members = test_support::JsonMembers;
 
 Members validMembers(const std::string& idRoot = kIdRoot, const std::string& bundle = "/Applications/Example.app") {
   return {
@@ -120,21 +118,8 @@ Members validMembers(const std::string& idRoot = kIdRoot, const std::string& bun
   };
 }
 
-// Replaces a member's value, or appends the member when it is not there.
-Members with(Members m, const std::string& key, const std::string& raw) {
-  for (auto& [k, v] : m) {
-    if (k == key) {
-      v = raw;
-      return m;
-    }
-  }
-  m.emplace_back(key, raw);
-  return m;
-}
-Members without(Members m, const std::string& key) {
-  std::erase_if(m, [&](const auto& kv) { return kv.first == key; });
-  return m;
-}
+const auto with = test_support::withMember;
+const auto without = test_support::withoutMember;
 Members plus(Members m, const std::string& key, const std::string& raw) {
   m.emplace_back(key, raw);
   return m;
@@ -142,8 +127,8 @@ Members plus(Members m, const std::string& key, const std::string& raw) {
 
 std::string fieldsResult(const std::string& document) {
   auto parsed = parseRequest(document);
-  if (!parsed) return show(parsed);
-  return show(validateRequestFields(*parsed));
+  if (!parsed) return outcome(parsed);
+  return outcome(validateRequestFields(*parsed));
 }
 
 TEST(RequestDocument, ParseAndFieldRules) {
@@ -232,7 +217,7 @@ TEST(RequestDocument, ValuesAreDecoded) {
                    "download_base_url", jsonString("https://d.example.com/x"));
   m = with(m, "version", "\"2.0\\u0020\\u00e9\"");
   auto q = parseRequest(jsonObject(m));
-  ASSERT_TRUE(q) << show(q);
+  ASSERT_TRUE(q) << outcome(q);
   EXPECT_EQ(q->version, "2.0 \xC3\xA9");
   EXPECT_EQ(q->tar_size, 2048u);
   EXPECT_EQ(q->tar_sha256, std::string(64, 'b'));
@@ -253,7 +238,7 @@ struct Site {
     writeFile(requestPath, jsonObject(validMembers(idRoot, bundle)));
     env = {{"HOME", home}};
   }
-  std::string run(std::string_view path) { return show(openRequest(env, path)); }
+  std::string run(std::string_view path) { return outcome(openRequest(env, path)); }
 
   TempDir tmp;
   std::string home, idRoot, root, bundle, requestPath;
@@ -263,7 +248,7 @@ struct Site {
 TEST(OpenRequest, OpensEverything) {
   Site t;
   auto got = openRequest(t.env, t.requestPath);
-  ASSERT_TRUE(got) << show(got);
+  ASSERT_TRUE(got) << outcome(got);
   EXPECT_EQ(got->identifier_root, t.idRoot);
   EXPECT_EQ(got->request.app_bundle_path, t.bundle);
   for (int fd : {got->request_dir.get(), got->identifier_root_dir.get(), got->install_root_dir.get(),

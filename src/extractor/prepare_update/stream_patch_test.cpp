@@ -29,17 +29,7 @@ using test_support::PatchTuple;
 using test_support::patchInt;
 using test_support::TempDir;
 
-std::string pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (char& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
+const auto pattern = test_support::pseudoRandomBytes;
 
 // Text-like bytes that compress into real compressed blocks.
 std::string prose(std::size_t n, unsigned seed) {
