@@ -91,18 +91,7 @@ struct RealInstall {
     p.staging_path = bundle + ".prepared-h2";
     p.recipe_path = selfExtraction + "/h2.recipe.json";
     shell("tar --format=gnu -cf " + shellQuote(dir / "v2.tar") + " -C " + shellQuote(dir / "v2") + " Demo.app");
-    makeDirs(*p.staging_path, 0700);
-    auto tar = base::fs::openRead(base::fs::kCwd, dir / "v2.tar");
-    auto stage = base::fs::openDir(base::fs::kCwd, *p.staging_path);
-    EXPECT_TRUE(tar && stage);
-    archive_recipe::FdReader reader(tar->get());
-    archive_recipe::Destination dest{stage->get(), {}};
-    auto recipe = archive_recipe::indexStream(reader, std::nullopt, &dest);
-    EXPECT_TRUE(recipe) << extractor::errorName(recipe.error());
-    const std::string text = archive_recipe::stringifyToString(recipe->recipe);
-    writeFile(*p.recipe_path, text, 0600);
-    p.recipe_sha256 = base::toHex(base::Sha256::of(text));
-    writeFile(selfExtraction + "/.velmora-prepared-update.json", Install::recordJson(p), 0600);
+    stagePrepared(dir / "v2.tar", selfExtraction, p);
     return p;
   }
 

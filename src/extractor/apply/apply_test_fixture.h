@@ -78,6 +78,12 @@ inline std::string planJson(const extractor::ApplyUpdatePlan& p) {
                      {"staging_path", optional(p.staging_path)}});
 }
 
+// Leaves what a preparation leaves for plan `p`: the stage extracted and
+// indexed from `tar`, its recipe at `recipe_path` (with `recipe_sha256` set)
+// and the prepared-update record in `selfExtraction`.
+inline void stagePrepared(const std::string& tar, const std::string& selfExtraction,
+                          extractor::ApplyUpdatePlan& p);
+
 struct Install {
   TempDir dir;
   std::string home = dir / "home";
@@ -147,18 +153,7 @@ struct Install {
     p.schema_version = 2;
     p.staging_path = bundle + ".prepared-" + *newSpec.hash;
     p.recipe_path = selfExtraction + "/" + *newSpec.hash + ".recipe.json";
-    makeDirs(*p.staging_path, 0700);
-    auto tar = base::fs::openRead(base::fs::kCwd, tarOfNew());
-    auto stage = base::fs::openDir(base::fs::kCwd, *p.staging_path);
-    EXPECT_TRUE(tar && stage);
-    archive_recipe::FdReader reader(tar->get());
-    archive_recipe::Destination dest{stage->get(), {}};
-    auto recipe = archive_recipe::indexStream(reader, std::nullopt, &dest);
-    EXPECT_TRUE(recipe) << extractor::errorName(recipe.error());
-    const std::string text = archive_recipe::stringifyToString(recipe->recipe);
-    writeFile(*p.recipe_path, text, 0600);
-    p.recipe_sha256 = base::toHex(base::Sha256::of(text));
-    writeFile(selfExtraction + "/.velmora-prepared-update.json", recordJson(p), 0600);
+    stagePrepared(tarOfNew(), selfExtraction, p);
     return p;
   }
 
@@ -221,5 +216,21 @@ struct Install {
     return v.substr(at, v.find('"', at) - at);
   }
 };
+
+inline void stagePrepared(const std::string& tar, const std::string& selfExtraction,
+                          extractor::ApplyUpdatePlan& p) {
+  makeDirs(*p.staging_path, 0700);
+  auto archive = base::fs::openRead(base::fs::kCwd, tar);
+  auto stage = base::fs::openDir(base::fs::kCwd, *p.staging_path);
+  ASSERT_TRUE(archive && stage);
+  archive_recipe::FdReader reader(archive->get());
+  archive_recipe::Destination dest{stage->get(), {}};
+  auto recipe = archive_recipe::indexStream(reader, std::nullopt, &dest);
+  ASSERT_TRUE(recipe) << extractor::errorName(recipe.error());
+  const std::string text = archive_recipe::stringifyToString(recipe->recipe);
+  writeFile(*p.recipe_path, text, 0600);
+  p.recipe_sha256 = base::toHex(base::Sha256::of(text));
+  writeFile(selfExtraction + "/.velmora-prepared-update.json", Install::recordJson(p), 0600);
+}
 
 }  // namespace apply_test
