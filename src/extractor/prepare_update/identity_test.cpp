@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "extractor/prepare_update/request_test_fixture.h"
 #include "support/bundle_builder.h"
 #include "support/outcome.h"
 
@@ -249,27 +250,11 @@ TEST(ManagedRules, RootNames) {
 
 // --- the checks of a run, on a real install ------------------------------------------------
 
-const std::string kTxid = "0123456789abcdef0123456789abcdef";
+using test_request::kTxid;
 const std::string kInstallationId = "00112233445566778899aabbccddeeff";
 const std::string kManagedUrl = std::string(kDefaultManagedApiOrigin) + "/v1/velmora/apps/app-1/updates";
 
-Members requestFor(const std::string& channelRoot, const std::string& bundle) {
-  return {
-      {"schema_version", "1"},
-      {"transaction_id", jsonString(kTxid)},
-      {"identifier", jsonString("com.example.app")},
-      {"channel", jsonString("stable")},
-      {"version", jsonString("2.0.0")},
-      {"hash", jsonString("def456")},
-      {"base_hash", jsonString("abc123")},
-      {"platform", jsonString("macos")},
-      {"arch", jsonString("arm64")},
-      {"base_url", jsonString("https://updates.example.com/app")},
-      {"channel_root", jsonString(channelRoot)},
-      {"app_bundle_path", jsonString(bundle)},
-      {"artifact_file", jsonString("stable-macos-arm64.tar.zst")},
-  };
-}
+const auto requestFor = test_request::requestMembers;
 
 Members asCanary(Members m) {
   return with(with(m, "channel", jsonString("canary")), "artifact_file", jsonString("canary-macos-arm64.tar.zst"));

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "extractor/prepare_update/request_test_fixture.h"
 #include "support/bundle_builder.h"
 #include "support/outcome.h"
 
@@ -94,28 +95,14 @@ TEST(PathRules, IdentifierRoot) {
 
 // --- the request document ------------------------------------------------------
 
-const std::string kTxid = "0123456789abcdef0123456789abcdef";
+using test_request::kTxid;
 const std::string kHome = "/Users/u";
 const std::string kIdRoot = kHome + "/Library/Application Support/com.example.app";
 
 using Members = test_support::JsonMembers;
 
 Members validMembers(const std::string& idRoot = kIdRoot, const std::string& bundle = "/Applications/Example.app") {
-  return {
-      {"schema_version", "1"},
-      {"transaction_id", jsonString(kTxid)},
-      {"identifier", jsonString("com.example.app")},
-      {"channel", jsonString("stable")},
-      {"version", jsonString("2.0.0")},
-      {"hash", jsonString("def456")},
-      {"base_hash", jsonString("abc123")},
-      {"platform", jsonString("macos")},
-      {"arch", jsonString("arm64")},
-      {"base_url", jsonString("https://updates.example.com/app")},
-      {"channel_root", jsonString(idRoot + "/stable")},
-      {"app_bundle_path", jsonString(bundle)},
-      {"artifact_file", jsonString("stable-macos-arm64.tar.zst")},
-  };
+  return test_request::requestMembers(idRoot + "/stable", bundle);
 }
 
 const auto with = test_support::withMember;
