@@ -10,7 +10,7 @@
 # removed afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=ON >/dev/null
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=ON -DVELMORA_FAULT_INJECTION=OFF >/dev/null
 cmake --build build-bench --target velmora_bench launcher_bench -j"$(nproc)" >/dev/null
 status=0
 build-bench/bench/velmora_bench "$@" || status=$?

@@ -33,6 +33,8 @@ Error errorFromErrno(int err) {
     case EWOULDBLOCK: return Error::WouldBlock;
 #endif
     case ENOMEM: return Error::OutOfMemory;
+    case EMLINK: return Error::TooManyLinks;
+    case EDQUOT: return Error::DiskQuota;
     default: return Error::Unexpected;
   }
 }

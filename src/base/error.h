@@ -47,7 +47,9 @@
   X(Overflow)                  \
   X(InvalidNumber)             \
   X(InvalidCharacter)          \
-  X(InvalidEnumTag)
+  X(InvalidEnumTag)             \
+  X(TooManyLinks)               \
+  X(DiskQuota)
 
 namespace base {
 

@@ -15,6 +15,7 @@
 #include <new>
 
 #include "base/errno_names.h"
+#include "base/fault.h"
 #include "base/platform.h"
 
 namespace base::fs {
@@ -210,6 +211,7 @@ Result<struct stat> statFd(int fd) {
 
 Status makeDir(int dir, std::string_view name, mode_t mode) {
   auto c = TRY(cName(name));
+  fault::Point at(fault::Op::Mkdir, name);
   if (::mkdirat(dir, c.c_str(), mode) != 0) return failErrno();
   return {};
 }
@@ -217,18 +219,21 @@ Status makeDir(int dir, std::string_view name, mode_t mode) {
 Status renameNoReplace(int fromDir, std::string_view from, int toDir, std::string_view to) {
   auto f = TRY(cName(from));
   auto t = TRY(cName(to));
-#if defined(__APPLE__)
-  int r = ::renameatx_np(fromDir, f.c_str(), toDir, t.c_str(), RENAME_EXCL);
-#else
-  int r = ::renameat2(fromDir, f.c_str(), toDir, t.c_str(), RENAME_NOREPLACE);
-#endif
-  if (r != 0) return failErrno();
-  return {};
+  fault::Point at(fault::Op::Rename, to);
+  return platform::renameNoReplace(fromDir, f.c_str(), toDir, t.c_str());
+}
+
+Result<bool> renameExchange(int fromDir, std::string_view from, int toDir, std::string_view to) {
+  auto f = TRY(cName(from));
+  auto t = TRY(cName(to));
+  fault::Point at(fault::Op::Rename, to);
+  return platform::renameExchange(fromDir, f.c_str(), toDir, t.c_str());
 }
 
 Status renameReplace(int fromDir, std::string_view from, int toDir, std::string_view to) {
   auto f = TRY(cName(from));
   auto t = TRY(cName(to));
+  fault::Point at(fault::Op::Rename, to);
   if (::renameat(fromDir, f.c_str(), toDir, t.c_str()) != 0) return failErrno();
   return {};
 }
@@ -260,12 +265,14 @@ Result<std::string> readLink(int dir, std::string_view name, std::size_t limit) 
 
 Status unlinkFile(int dir, std::string_view name) {
   auto c = TRY(cName(name));
+  fault::Point at(fault::Op::Unlink, name);
   if (::unlinkat(dir, c.c_str(), 0) != 0) return failErrno();
   return {};
 }
 
 Status removeDir(int dir, std::string_view name) {
   auto c = TRY(cName(name));
+  fault::Point at(fault::Op::Unlink, name);
   if (::unlinkat(dir, c.c_str(), AT_REMOVEDIR) != 0) return failErrno();
   return {};
 }
@@ -443,6 +450,7 @@ Result<std::size_t> readFull(int fd, std::span<char> buf) {
 }
 
 Status writeAll(int fd, std::string_view data) {
+  fault::Point at(fault::Op::Write, "");
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -456,12 +464,8 @@ Status writeAll(int fd, std::string_view data) {
 }
 
 Status syncFd(int fd) {
-  int r;
-  do {
-    r = ::fsync(fd);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) return failErrno();
-  return {};
+  fault::Point at(fault::Op::Fsync, "");
+  return platform::syncToStorage(fd);
 }
 
 Result<std::string> readAll(int fd, std::size_t cap) {
@@ -505,7 +509,7 @@ Result<AtomicFile> AtomicFile::create(int dir, std::string_view name, mode_t mod
   for (int attempt = 0; attempt < 128; ++attempt) {
     std::uint8_t bytes[8];
     TRY_VOID(platform::randomBytes(bytes));
-    std::string temp;
+    std::string temp(kTempPrefix);
     for (auto b : bytes) {
       temp.push_back(kHex[b >> 4]);
       temp.push_back(kHex[b & 15]);
@@ -547,13 +551,25 @@ Status AtomicFile::commit() {
     discard();
     return fail(errorFromErrno(err));
   }
-  if (::renameat(dir_, temp_.c_str(), dir_, name_.c_str()) != 0) {
+  int r;
+  {
+    fault::Point at(fault::Op::Rename, name_);
+    r = ::renameat(dir_, temp_.c_str(), dir_, name_.c_str());
+  }
+  if (r != 0) {
     int err = errno;
     discard();
     return fail(errorFromErrno(err));
   }
   done_ = true;
   return {};
+}
+
+bool isTempName(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + 16 || !name.starts_with(kTempPrefix)) return false;
+  for (char c : name.substr(kTempPrefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
 }
 
 Status writeFileAtomic(int dir, std::string_view name, std::string_view data, mode_t mode) {
@@ -580,25 +596,8 @@ Status copyThroughBuffer(int src, int dst) {
 }  // namespace
 
 Status copyData(int srcFd, int dstFd) {
-#if !defined(__linux__)
+  if (TRY(platform::copyInKernel(srcFd, dstFd))) return {};
   return copyThroughBuffer(srcFd, dstFd);
-#else
-  bool copied = false;
-  while (true) {
-    ssize_t n = ::copy_file_range(srcFd, nullptr, dstFd, nullptr, 1 << 30, 0);
-    if (n > 0) {
-      copied = true;
-      continue;
-    }
-    if (n == 0) return {};
-    if (errno == EINTR) continue;
-    // Not offered between these two files: copy the rest through a buffer.
-    if (!copied && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-                    errno == EBADF || errno == ETXTBSY))
-      return copyThroughBuffer(srcFd, dstFd);
-    return failErrno();
-  }
-#endif
 }
 
 Status copyFile(int srcFd, int dir, std::string_view name, mode_t mode) {

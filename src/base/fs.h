@@ -97,6 +97,9 @@ Result<struct stat> statFd(int fd);
 Status makeDir(int dir, std::string_view name, mode_t mode);
 // Fails with PathAlreadyExists when the target exists (no replacement ever happens).
 Status renameNoReplace(int fromDir, std::string_view from, int toDir, std::string_view to);
+// Exchanges two existing names in one step; false when the file system offers
+// no exchange (nothing changed then).
+Result<bool> renameExchange(int fromDir, std::string_view from, int toDir, std::string_view to);
 Status renameReplace(int fromDir, std::string_view from, int toDir, std::string_view to);
 Status hardLink(int fromDir, std::string_view from, int toDir, std::string_view to);
 Status symLink(std::string_view target, int dir, std::string_view name);
@@ -136,8 +139,13 @@ Result<std::string> readAll(int fd, std::size_t cap);
 // openRegularRead + readAll. A FIFO or device is NotRegularFile.
 Result<std::string> readDocument(int dir, std::string_view name, std::size_t cap, bool noFollow = true);
 
+// Temporary files of atomic writes are named kTempPrefix and 16 random lower-case
+// hexadecimal digits, so that a leftover of a killed run can be recognised.
+inline constexpr std::string_view kTempPrefix = ".velmora-tmp-";
+bool isTempName(std::string_view name);
+
 // A file that replaces `name` in `dir` only when committed: a temporary file in
-// the same directory named by 16 random lower-case hexadecimal digits, created
+// the same directory with a temporary name (kTempPrefix), created
 // with O_CREAT|O_EXCL|O_NOFOLLOW (a new name is drawn on EEXIST). commit()
 // flushes it to disk and renames it over `name`; an uncommitted or failed file
 // is removed. `dir` is borrowed and must stay open until commit or destruction.

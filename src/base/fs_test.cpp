@@ -156,6 +156,17 @@ TEST(Fs, RenamesAndLinks) {
   ASSERT_TRUE(renameReplace(t.fd.get(), "d/a", t.fd.get(), "b"));
   EXPECT_EQ(*readDocument(t.fd.get(), "b", 10), "A");
 
+  // An exchange swaps a file and a directory in one step (tmpfs and ext4 offer it).
+  auto swapped = renameExchange(t.fd.get(), "b", t.fd.get(), "d");
+  ASSERT_TRUE(swapped);
+  if (*swapped) {
+    EXPECT_EQ(*readDocument(t.fd.get(), "d", 10), "A");
+    ASSERT_TRUE(renameExchange(t.fd.get(), "b", t.fd.get(), "d"));
+  }
+  auto missing = renameExchange(t.fd.get(), "b", t.fd.get(), "nothing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), Error::FileNotFound);
+
   ASSERT_TRUE(hardLink(t.fd.get(), "b", t.fd.get(), "hard"));
   EXPECT_EQ(statNoFollow(t.fd.get(), "hard")->st_ino, statNoFollow(t.fd.get(), "b")->st_ino);
 
@@ -293,7 +304,7 @@ TEST(Fs, WriteFileAtomicReplacesAndLeavesNothingBehind) {
   {
     auto f = AtomicFile::create(t.fd.get(), "never", 0600);
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->tempName().size(), 16u);
+    EXPECT_TRUE(isTempName(f->tempName())) << f->tempName();
     ASSERT_TRUE(writeAll(f->fd(), "partial"));
   }
   EXPECT_EQ(t.names(), (std::vector<std::string>{"busy", "doc", "fresh", "linked"}));
@@ -363,6 +374,12 @@ TEST(Fs, PathText) {
   EXPECT_EQ(joinPath("a/", "/b"), "a/b");
   EXPECT_EQ(joinPath("", "b"), "b");
   EXPECT_EQ(joinPath("/", "b"), "/b");
+
+  for (auto name : {".velmora-tmp-0123456789abcdef", ".velmora-tmp-ffffffffffffffff"})
+    EXPECT_TRUE(isTempName(name)) << name;
+  for (auto name : {".velmora-tmp-0123456789abcde", ".velmora-tmp-0123456789abcdef0", ".velmora-tmp-0123456789ABCDEF",
+                    "0123456789abcdef", ".velmora-tmp-0123456789abcdeg", "x.velmora-tmp-0123456789abcdef"})
+    EXPECT_FALSE(isTempName(name)) << name;
 }
 
 }  // namespace

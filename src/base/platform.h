@@ -90,4 +90,24 @@ Status sendSignal(pid_t pid, int signo);
 // PATH search as spawn does it; the found path, or FileNotFound.
 Result<std::string> findProgram(std::string_view name, const EnvMap* env);
 
+// --- file-system calls that differ between the systems ------------------------
+// These take NUL-terminated names; the file layer (fs.h) is their only caller.
+
+// renameat that never replaces: an existing `to` is PathAlreadyExists.
+Status renameNoReplace(int fromDir, const char* from, int toDir, const char* to);
+// Exchanges two existing names in one step. false: the file system offers no
+// exchange (EINVAL, ENOTSUP, ENOSYS) and nothing changed.
+Result<bool> renameExchange(int fromDir, const char* from, int toDir, const char* to);
+// An open file's data and metadata on stable storage (F_FULLFSYNC on macOS,
+// where fsync leaves data in the drive's cache).
+Status syncToStorage(int fd);
+// Extraction durability, in two halves: fileExtracted for each file as it is
+// closed, extractionDone once after the last, with a handle in the destination.
+// Together they put every extracted file on stable storage.
+Status fileExtracted(int fd);
+Status extractionDone(int destinationFd);
+// Copies the rest of `src` into `dst` in the kernel. false: not offered between
+// these files and nothing was copied (the caller copies through a buffer).
+Result<bool> copyInKernel(int src, int dst);
+
 }  // namespace base::platform

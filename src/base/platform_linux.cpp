@@ -2,6 +2,8 @@
 // sysctl and the kernel's random source.
 #if defined(__linux__)
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -49,6 +51,53 @@ Status randomBytes(std::span<std::uint8_t> out) {
     out = out.subspan(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+Status renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
+  if (::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) != 0) return fail(lastError());
+  return {};
+}
+
+Result<bool> renameExchange(int fromDir, const char* from, int toDir, const char* to) {
+  if (::renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) == 0) return true;
+  if (errno == EINVAL || errno == ENOTSUP || errno == ENOSYS) return false;
+  return fail(lastError());
+}
+
+Status syncToStorage(int fd) {
+  int r;
+  do {
+    r = ::fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return fail(lastError());
+  return {};
+}
+
+// One flush of the destination's file system after the last file covers every
+// file (measured: much faster than flushing each file, or than starting each
+// file's write-back as it is closed).
+Status fileExtracted(int) { return {}; }
+
+Status extractionDone(int destinationFd) {
+  if (::syncfs(destinationFd) != 0) return fail(lastError());
+  return {};
+}
+
+Result<bool> copyInKernel(int src, int dst) {
+  bool copied = false;
+  while (true) {
+    ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr, 1 << 30, 0);
+    if (n > 0) {
+      copied = true;
+      continue;
+    }
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (!copied && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                    errno == EBADF || errno == ETXTBSY))
+      return false;
+    return fail(lastError());
+  }
 }
 
 }  // namespace base::platform

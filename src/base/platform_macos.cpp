@@ -3,11 +3,15 @@
 // system's random source. Built only on macOS.
 #if defined(__APPLE__)
 
+#include <fcntl.h>
 #include <mach-o/dyld.h>
+#include <stdio.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <sys/sysctl.h>
 #include <time.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include "base/errno_names.h"
@@ -40,6 +44,50 @@ Status randomBytes(std::span<std::uint8_t> out) {
   ::arc4random_buf(out.data(), out.size());
   return {};
 }
+
+Status renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
+  if (::renameatx_np(fromDir, from, toDir, to, RENAME_EXCL) != 0) return fail(lastError());
+  return {};
+}
+
+Result<bool> renameExchange(int fromDir, const char* from, int toDir, const char* to) {
+  if (::renameatx_np(fromDir, from, toDir, to, RENAME_SWAP) == 0) return true;
+  if (errno == EINVAL || errno == ENOTSUP || errno == ENOSYS) return false;
+  return fail(lastError());
+}
+
+Status syncToStorage(int fd) {
+  // fsync leaves the data in the drive's cache; F_FULLFSYNC flushes it. File
+  // systems that refuse F_FULLFSYNC get the plain fsync.
+  int r;
+  do {
+    r = ::fcntl(fd, F_FULLFSYNC);
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) return {};
+  if (errno != ENOTSUP && errno != EINVAL) return fail(lastError());
+  do {
+    r = ::fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return fail(lastError());
+  return {};
+}
+
+// Each file is written back with fsync as it is closed; one F_FULLFSYNC after
+// the last then flushes the drive's cache for all of them.
+Status fileExtracted(int fd) {
+  int r;
+  do {
+    r = ::fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return fail(lastError());
+  return {};
+}
+
+Status extractionDone(int destinationFd) { return syncToStorage(destinationFd); }
+
+// No clone or kernel copy works between two open descriptors from an offset
+// here: the file layer copies through its buffer.
+Result<bool> copyInKernel(int, int) { return false; }
 
 }  // namespace base::platform
 

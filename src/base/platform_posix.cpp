@@ -12,6 +12,7 @@
 #include <new>
 
 #include "base/errno_names.h"
+#include "base/fault.h"
 #include "base/fs.h"
 #include "base/platform.h"
 
@@ -144,6 +145,7 @@ Result<pid_t> spawn(const SpawnOptions& opts) {
     if (holdsNul(a)) return fail(Error::Unexpected);
   if (holdsNul(opts.cwd)) return fail(Error::FileNotFound);
   std::string program = TRY(searchIn(opts.argv[0], searchPath(opts.env), opts.cwd));
+  fault::Point at(fault::Op::Spawn, program);
 
   std::vector<char*> argv;
   argv.reserve(opts.argv.size() + 1);

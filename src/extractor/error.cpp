@@ -7,7 +7,7 @@ static constexpr std::string_view kNames[] = {
     VELMORA_BASE_ERRORS(VELMORA_NAME_ITEM) VELMORA_EXTRACTOR_ERRORS(VELMORA_NAME_ITEM)};
 #undef VELMORA_NAME_ITEM
 
-static_assert(static_cast<std::uint16_t>(Error::InvalidEnumTag) + 1 == base::kErrorCount,
+static_assert(static_cast<std::uint16_t>(Error::DiskQuota) + 1 == base::kErrorCount,
               "shared names must come first, in the shared order");
 
 std::string_view errorName(Error e) {

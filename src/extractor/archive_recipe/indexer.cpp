@@ -13,6 +13,8 @@
 
 #include "base/digest.h"
 #include "base/errno_names.h"
+#include "base/fault.h"
+#include "base/platform.h"
 #include "extractor/archive_recipe/paths.h"
 #include "extractor/archive_recipe/tar_header.h"
 
@@ -151,21 +153,16 @@ Status ignoreExisting(base::Status st) {
   return {};
 }
 
-// Extracted data must be on stable storage before success. On Linux one flush
-// of the destination's file system at the end covers every file (measured:
-// much faster than flushing each file, or than starting each file's
-// write-back as it is closed); elsewhere each file is flushed inline.
-Status fileWritten([[maybe_unused]] int fd) {
-#if !defined(__linux__)
-  TRY_VOID(fs::syncFd(fd));
-#endif
+// Extracted data must be on stable storage before success: the platform layer
+// picks how (one file-system flush at the end here).
+Status fileWritten(int fd) {
+  if (auto st = base::platform::fileExtracted(fd); !st) return fail(extractor::from(st.error()));
   return {};
 }
 
-Status allWritten([[maybe_unused]] int root) {
-#if defined(__linux__)
-  if (::syncfs(root) != 0) return fail(extractor::from(base::lastError()));
-#endif
+Status allWritten(int root) {
+  base::fault::Point at(base::fault::Op::Fsync, "extraction");
+  if (auto st = base::platform::extractionDone(root); !st) return fail(extractor::from(st.error()));
   return {};
 }
 

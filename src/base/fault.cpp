@@ -1,0 +1,98 @@
+#include "base/fault.h"
+
+#if defined(VELMORA_FAULT_INJECTION)
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <string>
+
+namespace base::fault {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kNames = {"rename", "unlink", "fsync", "spawn", "write", "mkdir"};
+constexpr std::size_t kAny = kNames.size();
+
+struct Plan {
+  std::size_t kind = kAny + 1;  // nothing armed
+  unsigned long long at = 0;
+  bool afterOp = false;
+  int trace = -1;
+};
+
+Plan readPlan() {
+  Plan p;
+  if (const char* t = ::getenv("VELMORA_FAULT_TRACE"); t != nullptr && *t != '\0')
+    p.trace = ::open(t, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const char* k = ::getenv("VELMORA_FAULT_KILL");
+  if (k == nullptr) return p;
+  std::string_view spec(k);
+  auto c1 = spec.find(':');
+  auto c2 = spec.rfind(':');
+  if (c1 == std::string_view::npos || c2 == c1) return p;
+  std::string_view name = spec.substr(0, c1), num = spec.substr(c1 + 1, c2 - c1 - 1), when = spec.substr(c2 + 1);
+  std::size_t kind = name == "any" ? kAny : kAny + 1;
+  for (std::size_t i = 0; i < kNames.size(); ++i)
+    if (kNames[i] == name) kind = i;
+  unsigned long long n = 0;
+  auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), n);
+  if (ec != std::errc() || end != num.data() + num.size() || n == 0) return p;
+  if (when != "before" && when != "after") return p;
+  p.kind = kind;
+  p.at = n;
+  p.afterOp = when == "after";
+  return p;
+}
+
+const Plan& plan() {
+  static const Plan p = readPlan();
+  return p;
+}
+
+std::array<std::atomic<unsigned long long>, kAny + 1> counts{};
+// The number of the operation in progress on this thread, per counter it was drawn from.
+thread_local unsigned long long currentKind = 0, currentAny = 0;
+
+[[noreturn]] void die() {
+  ::kill(::getpid(), SIGKILL);
+  ::_exit(137);
+}
+
+}  // namespace
+
+void before(Op op, std::string_view detail) {
+  const Plan& p = plan();
+  auto kind = static_cast<std::size_t>(op);
+  currentKind = counts[kind].fetch_add(1) + 1;
+  currentAny = counts[kAny].fetch_add(1) + 1;
+  if (p.trace >= 0) {
+    std::string line(kNames[kind]);
+    line += ' ';
+    line += std::to_string(currentKind);
+    line += ' ';
+    line += std::to_string(currentAny);
+    line += ' ';
+    line += detail;
+    line += '\n';
+    (void)!::write(p.trace, line.data(), line.size());
+  }
+  if (p.afterOp) return;
+  if ((p.kind == kind && currentKind == p.at) || (p.kind == kAny && currentAny == p.at)) die();
+}
+
+void after(Op op) {
+  const Plan& p = plan();
+  if (!p.afterOp) return;
+  auto kind = static_cast<std::size_t>(op);
+  if ((p.kind == kind && currentKind == p.at) || (p.kind == kAny && currentAny == p.at)) die();
+}
+
+}  // namespace base::fault
+
+#endif

@@ -1,0 +1,41 @@
+// Test-only fault injection: a build with VELMORA_FAULT_INJECTION lets a test
+// end the process with SIGKILL just before or just after the N-th operation of
+// one kind, to see what a crash at that instant leaves behind. Other builds
+// compile every hook to nothing.
+//
+//   VELMORA_FAULT_KILL="rename:3:after"  kill right after the third rename
+//   VELMORA_FAULT_KILL="any:12:before"   kill before the twelfth hooked operation
+//   VELMORA_FAULT_TRACE=<file>           append "<op> <n of kind> <n of any> <detail>"
+//                                        for each operation
+//
+// Counts are per process and per kind ("any" counts every kind together).
+#pragma once
+
+#include <string_view>
+
+namespace base::fault {
+
+enum class Op : unsigned char { Rename, Unlink, Fsync, Spawn, Write, Mkdir };
+
+#if defined(VELMORA_FAULT_INJECTION)
+// The two points around one operation; Point below pairs them.
+void before(Op op, std::string_view detail);
+void after(Op op);
+#else
+inline void before(Op, std::string_view) {}
+inline void after(Op) {}
+#endif
+
+// Brackets one operation.
+class Point {
+ public:
+  Point(Op op, std::string_view detail) : op_(op) { before(op, detail); }
+  ~Point() { after(op_); }
+  Point(const Point&) = delete;
+  Point& operator=(const Point&) = delete;
+
+ private:
+  Op op_;
+};
+
+}  // namespace base::fault
