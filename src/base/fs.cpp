@@ -572,6 +572,15 @@ bool isTempName(std::string_view name) {
   return true;
 }
 
+Status removeTempFiles(int dir) {
+  auto entries = TRY(listDir(dir));
+  for (const auto& e : entries) {
+    if (e.kind != Kind::File || !isTempName(e.name)) continue;
+    if (auto st = unlinkFile(dir, e.name); !st && st.error() != Error::FileNotFound) return st;
+  }
+  return {};
+}
+
 Status writeFileAtomic(int dir, std::string_view name, std::string_view data, mode_t mode) {
   auto file = TRY(AtomicFile::create(dir, name, mode));
   TRY_VOID(writeAll(file.fd(), data));

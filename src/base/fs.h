@@ -143,6 +143,10 @@ Result<std::string> readDocument(int dir, std::string_view name, std::size_t cap
 // hexadecimal digits, so that a leftover of a killed run can be recognised.
 inline constexpr std::string_view kTempPrefix = ".velmora-tmp-";
 bool isTempName(std::string_view name);
+// Removes the regular files (never links or directories) in `dir` whose names are
+// temporary names: leftovers of atomic writes of killed runs. Only a role that
+// knows no other process is writing into `dir` may call it.
+Status removeTempFiles(int dir);
 
 // A file that replaces `name` in `dir` only when committed: a temporary file in
 // the same directory with a temporary name (kTempPrefix), created

@@ -308,6 +308,16 @@ TEST(Fs, WriteFileAtomicReplacesAndLeavesNothingBehind) {
     ASSERT_TRUE(writeAll(f->fd(), "partial"));
   }
   EXPECT_EQ(t.names(), (std::vector<std::string>{"busy", "doc", "fresh", "linked"}));
+
+  // Leftovers of killed writers go; links and directories with such names, and
+  // other names, stay.
+  t.file(".velmora-tmp-0123456789abcdef", "left over");
+  t.link("doc", ".velmora-tmp-aaaaaaaaaaaaaaaa");
+  t.dir(".velmora-tmp-bbbbbbbbbbbbbbbb");
+  t.file(".velmora-tmp-notatempname", "kept");
+  ASSERT_TRUE(removeTempFiles(t.fd.get()));
+  EXPECT_EQ(t.names(), (std::vector<std::string>{".velmora-tmp-aaaaaaaaaaaaaaaa", ".velmora-tmp-bbbbbbbbbbbbbbbb",
+                                                 ".velmora-tmp-notatempname", "busy", "doc", "fresh", "linked"}));
 }
 
 TEST(Fs, ReadAllCap) {
