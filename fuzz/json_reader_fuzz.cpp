@@ -126,14 +126,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (skipped) skipped = skipper.end();
 
   auto doc = json::parse(text);
-  check(doc.has_value() == skipped.has_value());
-  if (!doc) {
-    check(doc.error() == skipped.error());
-  } else {
+  if (doc) {
+    check(skipped.has_value());
     for (json::Style style : {json::Style::Compact, json::Style::Pretty}) {
       auto again = json::parse(write(doc->root(), style));
       check(again.has_value() && same(doc->root(), again->root()));
     }
+  } else if (doc.error() != base::Error::DuplicateField) {
+    // The tree also refuses a repeated key, which skipping does not look at
+    // (it is found when its object closes, before any later fault of the text).
+    check(!skipped && doc.error() == skipped.error());
   }
 
   typed(text);

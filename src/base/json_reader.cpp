@@ -1,5 +1,6 @@
 #include "base/json_reader.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace base::json {
@@ -585,6 +586,16 @@ Result<Document> parse(std::string_view text) {
   auto& nodes = doc.nodes_;
   Reader r(text);
   std::vector<std::size_t> open;  // indices of the containers being read
+  // Whether two members of the closed object at `index` share a key.
+  std::vector<std::string_view> keys;
+  auto repeatsKey = [&](std::size_t index) {
+    const std::size_t count = nodes[index].count;
+    if (count < 2) return false;
+    keys.clear();
+    for (std::size_t c = index + 1, i = 0; i < count; ++i, c = nodes[c].end) keys.push_back(nodes[c].key);
+    std::sort(keys.begin(), keys.end());
+    return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+  };
   while (true) {
     std::string key;
     if (!open.empty()) {
@@ -599,6 +610,9 @@ Result<Document> parse(std::string_view text) {
       }
       if (!more) {
         nodes[parent].end = nodes.size();
+        if (nodes[parent].type == Type::Object && repeatsKey(parent)) {
+          return fail(Error::DuplicateField);
+        }
         open.pop_back();
         if (open.empty()) break;
         continue;

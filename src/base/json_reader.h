@@ -10,7 +10,8 @@
 //   UnexpectedEndOfInput the text ends inside a value (or holds none)
 //   UnexpectedToken      a well-formed value of the wrong JSON type (null too,
 //                        where null is not accepted)
-//   DuplicateField       a known key given a second time in one object
+//   DuplicateField       a known key given a second time in one object (in
+//                        the untyped tree: any key)
 //   UnknownField         a key outside a closed key set
 //   MissingField         a required key absent when its object closes
 //   Overflow             an integer below 0 or above the field's width
@@ -226,8 +227,8 @@ class Value {
   const std::string& key() const;
   // Key of member `i` of an object.
   const std::string& keyAt(std::size_t i) const;
-  // The object's member of that key (the last one when it is repeated), or
-  // nullopt when absent or when this is not an object.
+  // The object's member of that key, or nullopt when absent or when this is
+  // not an object.
   std::optional<Value> find(std::string_view key) const;
   // Convenience: the member's string, or nullptr when absent or not a string.
   const std::string* findString(std::string_view key) const;
@@ -260,6 +261,9 @@ class Document {
 };
 
 // Parses a whole document of any top-level type; only white space may follow.
+// An object with the same key twice is DuplicateField, as in the typed reads,
+// so that the two readers of one file never disagree (found when the object
+// closes).
 Result<Document> parse(std::string_view text);
 
 }  // namespace base::json

@@ -323,13 +323,13 @@ TEST(JsonReader, ErrorsStick) {
 }
 
 TEST(JsonReader, UntypedTree) {
-  auto doc = parse(R"( {"mainProcess":"odin","list":[1,-2.5e3,{"y":null}],"flag":true,"k\u0065y":"v","mainProcess":"go"} )");
+  auto doc = parse(R"( {"list":[1,-2.5e3,{"y":null}],"flag":true,"k\u0065y":"v","mainProcess":"go"} )");
   ASSERT_TRUE(doc) << errorName(doc.error());
   Value root = doc->root();
   ASSERT_TRUE(root.isObject());
-  EXPECT_EQ(root.size(), 5u);
+  EXPECT_EQ(root.size(), 4u);
   ASSERT_TRUE(root.findString("mainProcess"));
-  EXPECT_EQ(*root.findString("mainProcess"), "go");  // the last of a repeated key
+  EXPECT_EQ(*root.findString("mainProcess"), "go");
   EXPECT_EQ(*root.findString("key"), "v");
   EXPECT_FALSE(root.find("missing"));
   EXPECT_EQ(root.findString("flag"), nullptr);
@@ -340,8 +340,8 @@ TEST(JsonReader, UntypedTree) {
   EXPECT_EQ(*list.at(1).numberText(), "-2.5e3");
   EXPECT_EQ(list.at(2).keyAt(0), "y");
   EXPECT_EQ(list.at(2).at(0).type(), Type::Null);
-  EXPECT_EQ(root.keyAt(4), "mainProcess");
-  EXPECT_EQ(root.items().size(), 5u);
+  EXPECT_EQ(root.keyAt(3), "mainProcess");
+  EXPECT_EQ(root.items().size(), 4u);
 
   auto array = parse("[\"a\"]");
   ASSERT_TRUE(array);
@@ -357,6 +357,12 @@ TEST(JsonReader, UntypedTree) {
       {R"({"a":1} x)", "!SyntaxError"},
       {R"({"a":[1,2)", "!UnexpectedEndOfInput"},
       {std::string(200000, '[') + std::string(200000, ']'), "ok"},
+      // A repeated key refuses the document, as the typed reads refuse it.
+      {R"({"channel":"stable","name":"x","channel":"dev"})", "!DuplicateField"},
+      {R"({"key":1,"k\u0065y":2})", "!DuplicateField"},
+      {R"({"o":{"a":[],"b":{},"a":null}})", "!DuplicateField"},
+      {R"([{"a":1},{"a":2}])", "ok"},
+      {R"({"a":{"a":{"a":1}}})", "ok"},
   };
   for (const auto& c : errors) {
     auto d = parse(c.doc);

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
@@ -53,6 +54,14 @@ struct SavedSignal {
 SavedSignal installHandler(int signo, void (*handler)(int) = nullptr, bool restart = true);
 void restore(const SavedSignal& saved);
 
+// Undoes what a parent may leave across exec, first thing at start-up: SIGCHLD
+// back at its default (an ignored one makes every wait fail on Linux) and a
+// pending alarm cancelled.
+void clearInheritedSignalState();
+// Takes `signals` out of the inherited mask; called once their handlers are in
+// place, so that one already pending meets its handler.
+void unblockSignals(std::initializer_list<int> signals);
+
 // --- processes -----------------------------------------------------------------
 
 enum class Stdio : std::uint8_t { Inherit, Null };
@@ -80,6 +89,9 @@ struct ExitStatus {
 };
 // waitpid with EINTR retried.
 Result<ExitStatus> wait(pid_t pid);
+// Returns once the child has ended but leaves it unreaped: its pid cannot be
+// given to another process until wait() collects it.
+Status waitUntilEnded(pid_t pid);
 // kill(pid, 0): true when the process exists (EPERM counts as alive).
 bool processAlive(pid_t pid);
 // The same test with its failures kept: true for alive (success or EPERM),
@@ -89,6 +101,9 @@ Status sendSignal(pid_t pid, int signo);
 
 // PATH search as spawn does it; the found path, or FileNotFound.
 Result<std::string> findProgram(std::string_view name, const EnvMap* env);
+
+// The process's working directory.
+Result<std::string> currentDirectory();
 
 // --- file-system calls that differ between the systems ------------------------
 // These take NUL-terminated names; the file layer (fs.h) is their only caller.

@@ -133,10 +133,32 @@ void restore(const SavedSignal& saved) {
   if (saved.signo != 0) ::sigaction(saved.signo, &saved.previous, nullptr);
 }
 
+void clearInheritedSignalState() {
+  ::signal(SIGCHLD, SIG_DFL);
+  ::alarm(0);
+}
+
+void unblockSignals(std::initializer_list<int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : signals) sigaddset(&set, s);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 // --- processes -----------------------------------------------------------------
 
 Result<std::string> findProgram(std::string_view name, const EnvMap* env) {
   return searchIn(name, searchPath(env), {});
+}
+
+Result<std::string> currentDirectory() {
+  std::string buf(256, '\0');
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return fail(lastError());
+    buf.resize(buf.size() * 2);
+  }
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return buf;
 }
 
 Result<pid_t> spawn(const SpawnOptions& opts) {
@@ -226,6 +248,14 @@ Result<ExitStatus> wait(pid_t pid) {
     out.code = WTERMSIG(status);
   }
   return out;
+}
+
+Status waitUntilEnded(pid_t pid) {
+  siginfo_t info;
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) return fail(lastError());
+  }
+  return {};
 }
 
 Result<bool> probeProcess(pid_t pid) {

@@ -69,6 +69,7 @@ Status dispatch(const Process& p) {
 }  // namespace extractor
 
 int main(int argc, char** argv) {
+  base::platform::clearInheritedSignalState();
   extractor::Process p;
   auto env = base::platform::environmentMap(environ);
   if (!env) {
@@ -83,14 +84,13 @@ int main(int argc, char** argv) {
 
   auto savedIo = base::platform::installHandler(SIGIO);
   auto savedPipe = base::platform::installHandler(SIGPIPE);
+  base::platform::unblockSignals({SIGIO, SIGPIPE});
   auto result = extractor::dispatch(p);
   p.env.clear();
+  // The final line is written while SIGPIPE still does nothing: a closed
+  // standard error must end the process with status 1, not by the signal.
+  if (!result) base::log::errorLine(extractor::errorName(result.error()));
   base::platform::restore(savedIo);
   base::platform::restore(savedPipe);
-
-  if (!result) {
-    base::log::errorLine(extractor::errorName(result.error()));
-    return 1;
-  }
-  return 0;
+  return result ? 0 : 1;
 }

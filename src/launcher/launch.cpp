@@ -37,7 +37,35 @@ void forwardSignal(int signo) {
   errno = savedErrno;
 }
 
-void killProcessGroup(int) { ::kill(0, SIGKILL); }
+// Only an alarm that a SIGINT armed counts: one left pending by the parent, or
+// sent from outside, must not take the group down.
+void killProcessGroup(int) {
+  if (sigint_count.load(std::memory_order_relaxed) != 0) ::kill(0, SIGKILL);
+}
+
+base::Result<pid_t> startMainProcess(const platform::SpawnOptions& spawn) {
+  // A SIGTERM or SIGHUP that arrives while the child is being started waits
+  // until its pid is stored, so it reaches the child instead of being dropped.
+  // The child itself starts with no signal blocked.
+  sigset_t forwarded, previous;
+  sigemptyset(&forwarded);
+  sigaddset(&forwarded, SIGTERM);
+  sigaddset(&forwarded, SIGHUP);
+  ::sigprocmask(SIG_BLOCK, &forwarded, &previous);
+  auto pid = platform::spawn(spawn);
+  if (pid) child_pid.store(*pid, std::memory_order_relaxed);
+  ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+  return pid;
+}
+
+base::Result<platform::ExitStatus> waitForMainProcess(pid_t pid) {
+  // The ended child is left unreaped while its stored pid is cleared, so no
+  // forwarded signal can reach a process that is given the same pid later.
+  auto ended = platform::waitUntilEnded(pid);
+  child_pid.store(0, std::memory_order_relaxed);
+  if (!ended) return base::fail(ended.error());
+  return platform::wait(pid);
+}
 
 namespace {
 
@@ -63,6 +91,17 @@ struct SavedDispositions {
     platform::restore(io);
   }
 };
+
+// A value with a NUL byte cannot be placed in an environment: the variable is
+// left unset (an inherited one too, since the record does name a value) and the
+// launch goes on.
+void setRuntimeVariable(platform::EnvMap& env, const std::string& name, const std::string& value) {
+  if (value.find('\0') != std::string::npos) {
+    env.erase(name);
+  } else {
+    env[name] = value;
+  }
+}
 
 std::string_view directoryOf(std::string_view path) {
   auto slash = path.rfind('/');
@@ -103,8 +142,8 @@ int startApplication(const std::string& exeDir, platform::EnvMap env) {
     env["SAFFRANE_VELMORA_DIST"] = exeDir;
     if (auto record = quickRead(versionJsonPath(exeDir))) {
       const base::json::Value root = record->root();
-      if (const auto* v = root.findString("name")) env["SAFFRANE_VELMORA_NAME"] = *v;
-      if (const auto* v = root.findString("identifier")) env["SAFFRANE_VELMORA_IDENTIFIER"] = *v;
+      if (const auto* v = root.findString("name")) setRuntimeVariable(env, "SAFFRANE_VELMORA_NAME", *v);
+      if (const auto* v = root.findString("identifier")) setRuntimeVariable(env, "SAFFRANE_VELMORA_IDENTIFIER", *v);
       if (const auto* v = root.findString("channel"); v && isBuildChannel(*v)) env["SAFFRANE_VELMORA_CHANNEL"] = *v;
     }
   }
@@ -124,24 +163,14 @@ int startApplication(const std::string& exeDir, platform::EnvMap env) {
   spawn.argv = std::move(argv);
   spawn.env = &env;
   spawn.cwd = exeDir;
-  // A SIGTERM or SIGHUP that arrives while the child is being started waits
-  // until its pid is stored, so it reaches the child instead of being dropped.
-  // The child itself starts with no signal blocked.
-  sigset_t forwarded, previous;
-  sigemptyset(&forwarded);
-  sigaddset(&forwarded, SIGTERM);
-  sigaddset(&forwarded, SIGHUP);
-  ::sigprocmask(SIG_BLOCK, &forwarded, &previous);
-  auto pid = platform::spawn(spawn);
-  if (pid) child_pid.store(*pid, std::memory_order_relaxed);
-  ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+  auto pid = startMainProcess(spawn);
   if (!pid) {
     log::errorLine(base::errorName(pid.error()));
     return 1;
   }
   log::line("Child process spawned with PID " + std::to_string(*pid));
 
-  auto status = platform::wait(*pid);
+  auto status = waitForMainProcess(*pid);
   if (!status) {
     log::line(std::string("Failed to wait for child process: error.") + std::string(base::errorName(status.error())));
     return 0;
@@ -189,6 +218,7 @@ ChildEnd describeChildEnd(const platform::ExitStatus& status) {
 }
 
 int main(int argc, char** argv, char** envp) {
+  platform::clearInheritedSignalState();
   auto env = platform::environmentMap(envp);
   if (!env) {
     log::line(std::string("error: failed to parse environment variables: ") +
@@ -215,6 +245,7 @@ int main(int argc, char** argv, char** envp) {
   platform::installHandler(SIGTERM, forwardSignal);
   platform::installHandler(SIGHUP, forwardSignal);
   platform::installHandler(SIGALRM, killProcessGroup);
+  platform::unblockSignals({SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGIO, SIGPIPE});
 
   if (argc >= 2 && std::string_view(argv[1]) == "--uninstall") {
     std::vector<std::string_view> args(argv + 1, argv + argc);

@@ -32,8 +32,13 @@ static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<std::uint32
 // SIGINT: the first arms a ten-second alarm, the next kills the process group.
 // SIGTERM, SIGHUP: passed to the main process once it runs.
 void forwardSignal(int signo);
-// SIGALRM: kills the process group.
+// SIGALRM: kills the process group, once a SIGINT has armed the alarm.
 void killProcessGroup(int signo);
+
+// Starts the main process and stores its pid for the handlers.
+base::Result<pid_t> startMainProcess(const base::platform::SpawnOptions& spawn);
+// Waits for it; the stored pid is cleared before the pid can be reused.
+base::Result<base::platform::ExitStatus> waitForMainProcess(pid_t pid);
 
 // How the main process ended, as the launcher reports and mirrors it: its
 // status, 128 + s when killed by s (a line unless s is SIGINT or SIGTERM), 1

@@ -28,17 +28,34 @@ int managerExitStatus(const platform::ExitStatus& status) {
   return 1;
 }
 
+// A developer's preview variable must never turn an uninstall or a bootstrap
+// into a preview that reports success.
+static platform::EnvMap managerEnvironment(const platform::EnvMap& env) {
+  platform::EnvMap out = env;
+  out.erase("VELMORA_INSTALLER_UI_PREVIEW");
+  return out;
+}
+
 static Result<int> handOver(std::string_view executableDir, const UninstallOptions& options,
                             const platform::EnvMap& env) {
   const std::string record = TRY(readFileCapped(versionJsonPath(executableDir), kVersionRecordCap));
   const InstallIdentity identity = TRY(readInstallIdentity(record));
   const std::string root = TRY(resolveInstallRoot(env, identity));
 
+  // A relative root (HOME empty) names the manager from here: the start
+  // changes into the root before it runs the program.
+  std::string manager = plainJoin({root, "uninstall"});
+  if (!manager.starts_with('/')) {
+    const std::string here = TRY(platform::currentDirectory());
+    manager = plainJoin({here, manager});
+  }
+
+  const platform::EnvMap managerEnv = managerEnvironment(env);
   platform::SpawnOptions spawn;
-  spawn.argv = {plainJoin({root, "uninstall"}), "--uninstall"};
+  spawn.argv = {std::move(manager), "--uninstall"};
   if (options.quiet) spawn.argv.emplace_back("--quiet");
   if (options.delete_data) spawn.argv.emplace_back("--delete-data");
-  spawn.env = &env;
+  spawn.env = &managerEnv;
   spawn.cwd = root;
   const pid_t pid = TRY(platform::spawn(spawn));
   const platform::ExitStatus status = TRY(platform::wait(pid));
@@ -56,10 +73,11 @@ int runUninstall(std::string_view executableDir, const UninstallOptions& options
 
 static Status runBootstrap(const std::string& installRoot, std::string_view executableDir,
                            const platform::EnvMap& env) {
+  const platform::EnvMap managerEnv = managerEnvironment(env);
   platform::SpawnOptions spawn;
   spawn.argv = {plainJoin({executableDir, "..", "Resources", "uninstall"}), "--bootstrap-install", installRoot,
                 "--quiet"};
-  spawn.env = &env;
+  spawn.env = &managerEnv;
   spawn.cwd = std::string(executableDir);
   const pid_t pid = TRY(platform::spawn(spawn));
   const platform::ExitStatus status = TRY(platform::wait(pid));
