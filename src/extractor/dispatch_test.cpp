@@ -1,4 +1,5 @@
 // Drives the real extractor executable through its role selection.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +30,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 class Dispatch : public ::testing::TestWithParam<Case> {};
 
 ProcessResult runAs(const TempDir& dir, const std::string& fileName, std::vector<std::string> args,
-                    std::map<std::string, std::string> env) {
+                    std::map<std::string, std::string> env, const test_support::InheritedState& parent = {}) {
   std::string copy = dir / fileName;
   if (!test_support::exists(copy)) test_support::writeFile(copy, test_support::readFile(kExtractor), 0755);
   ProcessSpec command;
@@ -39,6 +40,7 @@ ProcessResult runAs(const TempDir& dir, const std::string& fileName, std::vector
   env.emplace("HOME", dir / "home");
   env.emplace("PATH", "/usr/bin:/bin");
   command.env = std::move(env);
+  command.inherited = parent;
   return test_support::runProcess(command);
 }
 
@@ -104,6 +106,31 @@ TEST(DispatchPreview, ErrorPreviewStillExitsZero) {
   auto r = runAs(dir, "Installer", {}, {{"VELMORA_INSTALLER_UI_PREVIEW", "error"}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("error:"), std::string::npos) << r.err;
+}
+
+// What the parent leaves behind never decides how the extractor ends.
+TEST(DispatchInheritedState, EndsAsTheCommandSays) {
+  struct Case {
+    const char* what;
+    const char* fileName;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    test_support::InheritedState parent;
+    int status;
+  } cases[] = {
+      // The final error line meets a pipe nobody reads: status 1, not SIGPIPE.
+      {"closed standard error", "uninstall", {"--bogus"}, {}, {.brokenStderr = true}, 1},
+      {"closed standard error, SIGPIPE blocked", "uninstall", {"--bogus"}, {},
+       {.blocked = {SIGPIPE}, .brokenStderr = true}, 1},
+      // The two-second preview outlives an alarm the parent left pending.
+      {"an alarm pending", "Installer", {}, {{"VELMORA_INSTALLER_UI_PREVIEW", "all"}}, {.alarmSeconds = 1}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto r = runAs(dir, c.fileName, c.args, c.env, c.parent);
+    EXPECT_EQ(r.status, c.status) << r.err;
+  }
 }
 
 // The role follows the file the link resolves to, not the link's own name.

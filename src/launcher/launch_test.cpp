@@ -1,5 +1,6 @@
 #include "launcher/launch.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -56,6 +57,7 @@ TEST(BundleFiles, MainProcessKindAndDevBuild) {
       {R"({"mainProcess":"go"})", MainProcessKind::Go},
       {R"({"other":[{}],"mainProcess":"odin"})", MainProcessKind::Odin},
       {R"({"mainProcess":"odin"})" + std::string(10240, ' '), MainProcessKind::Quenra},  // over the cap
+      {R"({"mainProcess":"odin","mainProcess":"go"})", MainProcessKind::Quenra},  // a repeated key
   };
   for (const auto& c : kinds) {
     Bundle b;
@@ -77,6 +79,9 @@ TEST(BundleFiles, MainProcessKindAndDevBuild) {
       {R"({"channel":"dev"})", true},
       {R"({"channel":"Dev"})", true},
       {R"({"channel":""})", true},
+      // A repeated key fails the quick read as it fails the typed one.
+      {R"({"channel":"stable","channel":"nightly"})", false},
+      {R"({"channel":"dev","name":"x","channel":"dev"})", false},
   };
   for (const auto& c : devs) {
     Bundle b;
@@ -127,6 +132,7 @@ TEST(Launch, ExitStatusOfTheMainProcess) {
     std::string mode;
     int exit;
     std::string line;  // last line, empty: none after the spawn line
+    bool sigchldIgnored = false;  // by the launcher's parent
   } cases[] = {
       {"exit:0", 0, ""},
       {"exit:3", 3, "Child process exited with code: 3"},
@@ -134,16 +140,18 @@ TEST(Launch, ExitStatusOfTheMainProcess) {
       {"signal:15", 143, ""},
       {"signal:2", 130, ""},
       {"signal:1", 129, "Child process terminated by signal: 1"},
+      {"exit:3", 3, "Child process exited with code: 3", true},
+      {"signal:9", 137, "Child process terminated by signal: 9", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
+    SCOPED_TRACE(c.mode + (c.sigchldIgnored ? " SIGCHLD ignored" : ""));
     Bundle b;
     b.program("quenra");
     b.versionJson(standardRecord());
     b.installRecords(b.root());
     auto env = b.baseEnv();
     env["FIXTURE_quenra"] = c.mode;
-    auto done = b.run({}, env);
+    auto done = b.finish(b.start({}, env, {.ignoreSigchld = c.sigchldIgnored}));
     EXPECT_TRUE(done.exited(c.exit)) << done.status;
     auto rec = b.record("quenra");
     ASSERT_TRUE(rec.has_value());
@@ -205,6 +213,17 @@ TEST(Launch, EnvironmentOfTheMainProcess) {
        {"VELMORA_INSTALL_ROOT_NAME"}},
       {"runtime with a record that is an array", "saffrane", "[]", true, "",
        {{"SAFFRANE_VELMORA_NAME", "inherited"}, {"SAFFRANE_VELMORA_IDENTIFIER", "inherited"}}, {}},
+      // A value that no environment can hold is left unset; the launch goes on.
+      {"runtime name with a NUL byte", "saffrane", R"({"identifier":"com.example.test","channel":"stable","name":"a\u0000b"})",
+       true, "", {{"SAFFRANE_VELMORA_IDENTIFIER", "com.example.test"}, {"SAFFRANE_VELMORA_CHANNEL", "stable"}},
+       {"SAFFRANE_VELMORA_NAME", "VELMORA_INSTALL_ROOT_NAME"}},
+      {"runtime identifier with a NUL byte", "saffrane", R"({"identifier":"\u0000","channel":"canary","name":"Test"})",
+       true, "", {{"SAFFRANE_VELMORA_NAME", "Test"}, {"SAFFRANE_VELMORA_CHANNEL", "canary"}},
+       {"SAFFRANE_VELMORA_IDENTIFIER", "VELMORA_INSTALL_ROOT_NAME"}},
+      // Both reads refuse a repeated key.
+      {"repeated channel", "saffrane", R"({"identifier":"com.example.test","channel":"stable","channel":"dev"})", true,
+       "stable", {{"SAFFRANE_VELMORA_IDENTIFIER", "inherited"}, {"SAFFRANE_VELMORA_CHANNEL", "inherited"}},
+       {"VELMORA_INSTALL_ROOT_NAME"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -320,6 +339,7 @@ TEST(Launch, BootstrapOfMissingInstallRecords) {
       ASSERT_EQ(::symlink((b.tmp / "manifest").c_str(), (root + "/.velmora-uninstall.json").c_str()), 0);
     }
     Env env = b.baseEnv();
+    env["VELMORA_INSTALLER_UI_PREVIEW"] = "all";  // never reaches the manager
     if (!c.mode.empty()) env["FIXTURE_uninstall"] = c.mode;
 
     pid_t pid = b.start({}, env);
@@ -334,7 +354,9 @@ TEST(Launch, BootstrapOfMissingInstallRecords) {
                                                       root, "--quiet"}));
       EXPECT_EQ(boot->cwd, b.exeDir);
       EXPECT_EQ(boot->pgid, pid) << "the bootstrap stays in the launcher's group";
-      EXPECT_EQ(boot->env, app->env) << "the bootstrap gets the application's environment";
+      Env appEnv = app->env;
+      EXPECT_EQ(appEnv.erase("VELMORA_INSTALLER_UI_PREVIEW"), 1u);
+      EXPECT_EQ(boot->env, appEnv) << "the bootstrap gets the application's environment less the preview";
     }
     const std::string spawned = "Child process spawned with PID ";
     if (c.failure.empty()) {
@@ -468,6 +490,84 @@ TEST(Signals, SecondInterruptOrAlarmKillsTheGroup) {
     EXPECT_TRUE(WIFSIGNALED(done.status) && WTERMSIG(done.status) == SIGKILL) << done.status;
     EXPECT_TRUE(gone(r.app)) << "the main process dies with the group";
     EXPECT_EQ(r.b.signals("quenra"), "");
+  }
+}
+
+TEST(Signals, AlarmWithoutInterruptKillsNothing) {
+  SignalRun r("wait:0");
+  ::kill(r.launcher, SIGALRM);
+  ::kill(r.launcher, SIGTERM);  // handled after the alarm, so the launcher outlived it
+  ASSERT_TRUE(eventually([&] { return r.b.signals("quenra") == "15\n"; }));
+  r.b.release("quenra");
+  auto done = r.b.finish(r.launcher);
+  EXPECT_TRUE(done.exited(0)) << done.status;
+}
+
+TEST(Signals, StoredPidIsClearedOnceTheMainProcessEnded) {
+  Bundle b;
+  b.program("main");
+  base::platform::SpawnOptions spawn;
+  spawn.argv = {b.exeDir + "/main"};
+  auto pid = startMainProcess(spawn);
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(child_pid.load(), *pid);
+  auto status = waitForMainProcess(*pid);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->how, How::Exited);
+  // A SIGTERM or SIGHUP from now on is sent nowhere, whoever gets the pid next.
+  EXPECT_EQ(child_pid.load(), 0);
+}
+
+// Whatever the parent leaves behind, the launcher and everything it starts
+// begin from a clean signal state.
+TEST(Signals, CleanStateWhateverTheParentLeft) {
+  using test_support::InheritedState;
+  const std::vector<int> handled = {SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGIO, SIGPIPE, SIGCHLD};
+  struct Case {
+    const char* what;
+    InheritedState parent;
+  } cases[] = {
+      {"SIGCHLD ignored", {.ignoreSigchld = true}},
+      {"handled signals blocked", {.blocked = handled}},
+      {"an alarm pending", {.alarmSeconds = 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bundle b;
+    b.program("quenra");
+    b.bundledManager();  // the records are missing: a bootstrap runs first
+    b.versionJson(standardRecord());
+    b.root();
+    Env env = b.baseEnv();
+    env["FIXTURE_quenra"] = "wait:3";
+    const auto started = std::chrono::steady_clock::now();
+    pid_t pid = b.start({}, env, c.parent);
+    ASSERT_TRUE(eventually([&] { return b.ready("quenra"); }));
+    ::kill(pid, SIGTERM);
+    ASSERT_TRUE(eventually([&] { return b.signals("quenra") == "15\n"; }));
+    if (c.parent.alarmSeconds != 0) {
+      // Past the moment the inherited alarm was due: the launcher lives on.
+      std::this_thread::sleep_until(started + std::chrono::milliseconds(1500));
+      int st = 0;
+      EXPECT_EQ(::waitpid(pid, &st, WNOHANG), 0) << st;
+    }
+    b.release("quenra");
+    auto done = b.finish(pid);
+    EXPECT_TRUE(done.exited(3)) << done.status;
+    EXPECT_TRUE(done.err.ends_with("Child process exited with code: 3\n")) << done.err;
+    EXPECT_EQ(done.err.find("Warning"), std::string::npos) << done.err;
+    for (const char* role : {"uninstall", "quenra"}) {
+      auto rec = b.record(role);
+      ASSERT_TRUE(rec.has_value()) << role;
+      auto among = [&](const std::vector<int>& found) {
+        std::vector<int> out;
+        for (int sig : found)
+          if (std::find(handled.begin(), handled.end(), sig) != handled.end()) out.push_back(sig);
+        return out;
+      };
+      EXPECT_EQ(among(rec->ignored), std::vector<int>{}) << role;
+      EXPECT_EQ(among(rec->blocked), std::vector<int>{}) << role;
+    }
   }
 }
 

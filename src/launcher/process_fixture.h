@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "support/bundle_builder.h"
+#include "support/process_runner.h"
 
 namespace launcher_test {
 
@@ -43,6 +43,7 @@ struct Record {
   std::string cwd;
   std::vector<std::string> args;
   Env env;
+  std::vector<int> ignored, blocked;  // its signal state as it started
 };
 
 inline std::optional<Record> readRecord(const std::string& path) {
@@ -61,6 +62,8 @@ inline std::optional<Record> readRecord(const std::string& path) {
     if (key == "pgid") r.pgid = std::stoi(value);
     if (key == "cwd") r.cwd = value;
     if (key == "arg") r.args.push_back(value);
+    if (key == "ignored") r.ignored.push_back(std::stoi(value));
+    if (key == "blocked") r.blocked.push_back(std::stoi(value));
     if (key == "env") {
       std::size_t eq = value.find('=');
       r.env[value.substr(0, eq)] = eq == std::string::npos ? "" : value.substr(eq + 1);
@@ -134,36 +137,23 @@ class Bundle {
   bool ready(std::string_view role) const { return test_support::exists(file(std::string(role) + ".ready")); }
 
   // Starts the launcher in a new process group, standard input from /dev/null,
-  // standard error into a file.
-  pid_t start(const std::vector<std::string>& args, const Env& env) {
-    std::vector<std::string> argv{exeDir + "/launcher"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    std::vector<std::string> entries;
-    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
-    std::vector<char*> cenv;
-    for (auto& e : entries) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-
+  // standard error into a file; `parent` is what its parent leaves to it.
+  pid_t start(const std::vector<std::string>& args, const Env& env,
+              const test_support::InheritedState& parent = {}, const std::string& cwd = {}) {
+    test_support::ProcessSpec command;
+    command.program = exeDir + "/launcher";
+    command.args = {command.program};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    command.env = env;
+    command.cwd = cwd;
+    command.inherited = parent;
     errPath_ = tmp / ("stderr-" + std::to_string(++launches_));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, cargv[0], &actions, &attr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    EXPECT_EQ(rc, 0);
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_t pid = test_support::startProcess(command, {in, -1, err}, /*newProcessGroup=*/true);
+    ::close(in);
+    ::close(err);
+    EXPECT_GT(pid, 0);
     return pid;
   }
 

@@ -75,6 +75,7 @@ TEST(UninstallHandOver, RunsTheInstalledManagerInTheRoot) {
     auto env = b.baseEnv();
     env["VELMORA_INSTALL_ROOT_NAME"] = "inherited";
     env["VELMORA_LAUNCHER_PID"] = "1";
+    env["VELMORA_INSTALLER_UI_PREVIEW"] = "all";
 
     auto done = b.run(c.args, env);
     EXPECT_TRUE(done.exited(0)) << done.err;
@@ -85,7 +86,8 @@ TEST(UninstallHandOver, RunsTheInstalledManagerInTheRoot) {
     want.insert(want.end(), c.managerArgs.begin(), c.managerArgs.end());
     EXPECT_EQ(rec->args, want);
     EXPECT_EQ(rec->cwd, root);
-    EXPECT_EQ(rec->env, env);  // as the launcher received it
+    env.erase("VELMORA_INSTALLER_UI_PREVIEW");  // a preview would remove nothing
+    EXPECT_EQ(rec->env, env);  // otherwise as the launcher received it
     EXPECT_FALSE(b.record("quenra").has_value());
   }
 }
@@ -94,14 +96,16 @@ TEST(UninstallHandOver, ManagerStatusBecomesTheLaunchers) {
   struct Case {
     std::string mode;
     int exit;
-  } cases[] = {{"exit:0", 0}, {"exit:4", 4}, {"signal:9", 137}, {"signal:15", 143}};
+    bool sigchldIgnored = false;  // by the launcher's parent
+  } cases[] = {{"exit:0", 0},        {"exit:4", 4},       {"signal:9", 137},
+               {"signal:15", 143},   {"exit:0", 0, true}, {"exit:4", 4, true}};
   for (const auto& c : cases) {
     Bundle b;
     b.versionJson(standardRecord());
     b.installRecords(b.root());
     auto env = b.baseEnv();
     env["FIXTURE_uninstall"] = c.mode;
-    auto done = b.run({"--uninstall", "--quiet"}, env);
+    auto done = b.finish(b.start({"--uninstall", "--quiet"}, env, {.ignoreSigchld = c.sigchldIgnored}));
     EXPECT_TRUE(done.exited(c.exit)) << c.mode << " " << done.status;
     EXPECT_EQ(done.err, openingLines(b)) << c.mode;
   }
@@ -144,6 +148,24 @@ TEST(UninstallHandOver, FailuresBeforeTheManagerRuns) {
     EXPECT_FALSE(b.record("uninstall").has_value());
     EXPECT_FALSE(b.record("quenra").has_value());
   }
+}
+
+// HOME empty gives a relative root: the manager is named from the launcher's
+// own directory, since the start changes into the root first.
+TEST(UninstallHandOver, RelativeRootNamesTheManagerFromTheLaunchersDirectory) {
+  Bundle b;
+  b.versionJson(standardRecord());
+  const std::string root = b.root();
+  b.installRecords(root);
+  auto env = b.baseEnv();
+  env["HOME"] = "";
+  auto done = b.finish(b.start({"--uninstall", "--quiet"}, env, {}, b.home));
+  EXPECT_TRUE(done.exited(0)) << done.err;
+  EXPECT_EQ(done.err, openingLines(b));
+  auto rec = b.record("uninstall");
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->args, (std::vector<std::string>{root + "/uninstall", "--uninstall", "--quiet"}));
+  EXPECT_EQ(rec->cwd, root);
 }
 
 TEST(UninstallHandOver, TermAndHangUpAreNotForwardedToTheManager) {

@@ -3,7 +3,8 @@
 //
 // Without FIXTURE_DIR it exits 0 at once. Otherwise it writes
 // $FIXTURE_DIR/<role>.record (pid, process group, working directory, arguments,
-// environment) and then does what FIXTURE_<role> says:
+// environment, the signals it found ignored or blocked) and then does what
+// FIXTURE_<role> says:
 //   (unset)    exit 0
 //   exit:N     exit N
 //   signal:S   die of signal S
@@ -51,6 +52,13 @@ int main(int argc, char** argv) {
   record += std::string("cwd ") + (::getcwd(cwd, sizeof cwd) ? cwd : "?") + "\n";
   for (int i = 0; i < argc; ++i) record += std::string("arg ") + argv[i] + "\n";
   for (char** e = environ; *e != nullptr; ++e) record += std::string("env ") + *e + "\n";
+  sigset_t mask;
+  ::sigprocmask(SIG_BLOCK, nullptr, &mask);
+  for (int s = 1; s < 32; ++s) {
+    struct sigaction sa {};
+    if (::sigaction(s, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) record += "ignored " + std::to_string(s) + "\n";
+    if (sigismember(&mask, s) == 1) record += "blocked " + std::to_string(s) + "\n";
+  }
   writeFile(base + ".record", record);
 
   const char* mode = std::getenv(("FIXTURE_" + role).c_str());

@@ -1,11 +1,13 @@
 #include "support/process_runner.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -44,17 +46,9 @@ static std::string slurp(int fd) {
   return s;
 }
 
-ProcessResult runProcess(const ProcessSpec& command) {
-  ProcessResult res;
-  FILE* outF = std::tmpfile();
-  FILE* errF = std::tmpfile();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fileno(outF), 1);
-  posix_spawn_file_actions_adddup2(&fa, fileno(errF), 2);
-  if (!command.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, command.cwd.c_str());
-
+pid_t startProcess(const ProcessSpec& command, Streams streams, bool newProcessGroup) {
+  // Everything the child needs is made here: after fork it only makes calls
+  // that are safe in a copy of a threaded process.
   std::vector<std::string> envStrings;
   for (auto& [k, v] : command.env) envStrings.push_back(k + "=" + v);
   std::vector<char*> argv, envp;
@@ -62,22 +56,87 @@ ProcessResult runProcess(const ProcessSpec& command) {
   argv.push_back(nullptr);
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
+  const InheritedState& state = command.inherited;
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (int s : state.blocked) sigaddset(&mask, s);
 
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, command.program.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << command.program << ": " << rc;
-    std::fclose(outF);
-    std::fclose(errF);
-    return res;
+  int broken[2] = {-1, -1};
+  if (state.brokenStderr) {
+    if (::pipe(broken) != 0) {
+      ADD_FAILURE() << "pipe: " << errno;
+      return -1;
+    }
+    ::close(broken[0]);
+    streams.err = broken[1];
   }
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  int report[2];  // carries errno when the child cannot exec
+  if (::pipe(report) != 0) {
+    ADD_FAILURE() << "pipe: " << errno;
+    return -1;
   }
-  res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  res.out = slurp(fileno(outF));
-  res.err = slurp(fileno(errF));
+  ::fcntl(report[1], F_SETFD, FD_CLOEXEC);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    if (newProcessGroup) ::setpgid(0, 0);
+    const int fds[3] = {streams.in, streams.out, streams.err};
+    for (int i = 0; i < 3; ++i) {
+      if (fds[i] == i) {
+        ::fcntl(i, F_SETFD, 0);
+      } else if (fds[i] >= 0) {
+        ::dup2(fds[i], i);
+      }
+    }
+    int err = 0;
+    if (!command.cwd.empty() && ::chdir(command.cwd.c_str()) != 0) err = errno;
+    if (err == 0) {
+      if (state.ignoreSigchld) ::signal(SIGCHLD, SIG_IGN);
+      ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+      if (state.alarmSeconds != 0) ::alarm(state.alarmSeconds);
+      ::execve(command.program.c_str(), argv.data(), envp.data());
+      err = errno;
+    }
+    (void)!::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  if (broken[1] >= 0) ::close(broken[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    ADD_FAILURE() << "fork: " << errno;
+    return -1;
+  }
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ADD_FAILURE() << "cannot start " << command.program << ": " << err;
+    return -1;
+  }
+  return pid;
+}
+
+ProcessResult runProcess(const ProcessSpec& command) {
+  ProcessResult res;
+  FILE* outF = std::tmpfile();
+  FILE* errF = std::tmpfile();
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const pid_t pid = startProcess(command, {in, fileno(outF), fileno(errF)});
+  ::close(in);
+  if (pid > 0) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    res.out = slurp(fileno(outF));
+    res.err = slurp(fileno(errF));
+  }
   std::fclose(outF);
   std::fclose(errF);
   return res;

@@ -1,6 +1,8 @@
 // Runs a real program for a test and collects its exit status and output.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -15,12 +17,32 @@ struct ProcessResult {
   std::string lastErrLine() const;
 };
 
+// What a careless parent can leave to a program across exec. The default is a
+// clean state: nothing blocked, no alarm, SIGCHLD as this process has it.
+struct InheritedState {
+  bool ignoreSigchld = false;
+  std::vector<int> blocked;   // signals blocked in the mask
+  unsigned alarmSeconds = 0;  // an alarm left pending
+  bool brokenStderr = false;  // standard error a pipe whose reader has gone
+};
+
 struct ProcessSpec {
   std::string program;             // path of the executable
   std::vector<std::string> args;   // argv; args[0] is the name the program sees
   std::map<std::string, std::string> env;  // the whole environment
   std::string cwd;                 // empty: inherit
+  InheritedState inherited;
 };
+
+// Descriptors that become the program's standard streams (-1: this process's own).
+struct Streams {
+  int in = -1, out = -1, err = -1;
+};
+
+// Starts the program with fork and exec, so that the inherited state can be
+// set up in between; in a process group of its own when asked. Returns -1
+// after reporting a failure to start as a test failure.
+pid_t startProcess(const ProcessSpec& command, Streams streams, bool newProcessGroup = false);
 
 ProcessResult runProcess(const ProcessSpec& command);
 

@@ -95,12 +95,14 @@ struct RealInstall {
     return p;
   }
 
-  ProcessResult apply(const ApplyUpdatePlan& p, const std::string& program) {
+  ProcessResult apply(const ApplyUpdatePlan& p, const std::string& program,
+                      const test_support::InheritedState& parent = {}) {
     writeFile(planPath, planJson(p));
     ProcessSpec command;
     command.program = program;
     command.args = {program, "--apply-update", planPath, "--quiet"};
     command.env = {{"HOME", home}, {"PATH", toolsDir() + ":/usr/bin:/bin"}};
+    command.inherited = parent;
     auto r = runProcess(command);
     reapDescendants();
     return r;
@@ -206,6 +208,18 @@ INSTANTIATE_TEST_SUITE_P(
                 "IsDir", "integrating", "1.0.0\n",
                 "Warning: Could not restore previous uninstall integration: error.IsDir"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A parent that ignores SIGCHLD would make every wait fail: the applier sets
+// it back and sees its quarantine tool end.
+TEST(ApplyEndToEnd, ParentThatIgnoresSigchld) {
+  RealInstall i;
+  auto r = i.apply(i.retainedPlan(), i.helper, {.ignoreSigchld = true});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Successfully removed quarantine attributes\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+  EXPECT_EQ(i.installedVersion(), "2.0.0");
+  EXPECT_EQ(i.opened(), "2.0.0\n");
+}
 
 TEST(ApplyEndToEnd, AnotherExecutableTouchesNothing) {
   RealInstall i;
