@@ -160,7 +160,7 @@ Result<archive_recipe::Owned> Engine::patchChain() {
   std::string source = request.app_bundle_path;
   std::string from = request.base_hash;
   std::set<std::string> startedFrom;
-  stream_patch::CancelCheck canceledCheck = [token = cancel] { return token.stop_requested(); };
+  stream_patch::CancelCheck canceledCheck = [token = cancel] { return token.requested(); };
 
   for (unsigned n = 0;; ++n) {
     if (canceled()) return fail(Error::Canceled);

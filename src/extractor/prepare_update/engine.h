@@ -6,10 +6,10 @@
 
 #include <cstdint>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "base/cancel.h"
 #include "base/fs.h"
 #include "extractor/archive_recipe/indexer.h"
 #include "extractor/archive_recipe/recipe.h"
@@ -46,12 +46,12 @@ struct Engine {
 
   // Stops downloads and patching (Canceled); never requested by the command
   // itself, which runs to its end.
-  std::stop_token cancel;
+  base::CancelFlag cancel;
 
   // Fills the names from the request; the handles are taken over.
   static Engine make(PrepareRequest request, base::fs::Fd selfExtraction, base::fs::Fd bundleParent);
 
-  bool canceled() const { return cancel.stop_requested(); }
+  bool canceled() const { return cancel.requested(); }
 
   // Removes the work stage when this run made it and it is still a directory.
   Status clearStage();

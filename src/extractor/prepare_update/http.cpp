@@ -99,7 +99,7 @@ Error clientError(CURLcode code, CURL* easy) {
 // through read(), so no more than a chunk or two of it is ever held.
 class Transfer {
  public:
-  Transfer(CURLM* multi, std::stop_token stop) : multi_(multi), stop_(std::move(stop)) {}
+  Transfer(CURLM* multi, const base::CancelFlag& stop) : multi_(multi), stop_(stop) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
@@ -145,7 +145,7 @@ class Transfer {
   // Drives the transfer until the final response's head has arrived.
   Status awaitHead() {
     while (!headDone_ && !done_) TRY_VOID(step([this] { return headDone_; }));
-    if (stop_.stop_requested()) return extractor::fail(Error::Canceled);
+    if (stop_.requested()) return extractor::fail(Error::Canceled);
     if (!headDone_) return extractor::fail(result_ == CURLE_OK ? Error::HttpHeadersInvalid
                                                                : clientError(result_, easy_));
     return {};
@@ -215,7 +215,7 @@ class Transfer {
   // a wait for the socket (or for cancellation).
   template <class Ready>
   Status step(const Ready& ready) {
-    if (stop_.stop_requested()) return extractor::fail(Error::Canceled);
+    if (stop_.requested()) return extractor::fail(Error::Canceled);
     int running = 0;
     if (curl_multi_perform(multi_, &running) != CURLM_OK) return extractor::fail(Error::Unexpected);
     int queued = 0;
@@ -228,7 +228,7 @@ class Transfer {
     if (done_ || ready()) return {};
     if (curl_multi_poll(multi_, nullptr, 0, 1000, nullptr) != CURLM_OK)
       return extractor::fail(Error::Unexpected);
-    if (stop_.stop_requested()) return extractor::fail(Error::Canceled);
+    if (stop_.requested()) return extractor::fail(Error::Canceled);
     return {};
   }
 
@@ -263,7 +263,7 @@ class Transfer {
   }
 
   CURLM* multi_;
-  std::stop_token stop_;
+  const base::CancelFlag& stop_;
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
   bool added_ = false;
@@ -320,17 +320,17 @@ class CountedReader final : public archive_recipe::Reader {
 };
 
 Status downloadTask(const Uri& first, const Consumer& consumer, const FetchOptions& options,
-                    std::stop_token stop) {
+                    const base::CancelFlag& stop) {
   MultiHandle multi(curl_multi_init());
   if (!multi) return extractor::fail(Error::OutOfMemory);
   // Cancellation wakes a wait on the socket at once.
-  std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+  base::CancelFlag::Waker wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
 
   Uri current = first;
   bool idHeader = options.installation_id.has_value();
   int redirects = 0;
   for (;;) {
-    if (stop.stop_requested()) return extractor::fail(Error::Canceled);
+    if (stop.requested()) return extractor::fail(Error::Canceled);
     // Every hop's URL has passed the acceptance rule (fetch, redirectTarget).
     Transfer t(multi.get(), stop);
     TRY_VOID(t.start(current, idHeader ? &*options.installation_id : nullptr));
@@ -381,7 +381,7 @@ bool validInstallationId(std::string_view id) {
 }
 
 Status fetch(std::string_view url, const Consumer& consumer, const FetchOptions& options,
-             std::stop_token cancel) {
+             const base::CancelFlag& cancel) {
   Uri uri = TRY(checkedUri(url));
   if (options.installation_id && !validInstallationId(*options.installation_id))
     return extractor::fail(Error::InvalidInstallationId);
@@ -397,12 +397,12 @@ Status fetch(std::string_view url, const Consumer& consumer, const FetchOptions&
 
   OutcomeQueue<Outcome> queue(2);
   TaskGroup group;
-  auto started = group.start([&](std::stop_token stop) {
+  auto started = group.start([&](const base::CancelFlag& stop) {
     Status r = downloadTask(uri, consumer, options, stop);
     queue.post({Outcome::Kind::Download, base::platform::monotonicNanos(), std::move(r)});
   });
   if (started) {
-    started = group.start([&](std::stop_token stop) {
+    started = group.start([&](const base::CancelFlag& stop) {
       sleepUntil(deadline, stop);
       queue.post({Outcome::Kind::Timer, 0, {}});
     });

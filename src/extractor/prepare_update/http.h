@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "base/cancel.h"
 #include "extractor/archive_recipe/indexer.h"
 #include "extractor/error.h"
 #include "extractor/prepare_update/uri.h"
@@ -43,7 +43,7 @@ using Consumer = std::function<Status(archive_recipe::Reader& body)>;
 // One GET of `url` raced against `options.timeout_ms`. Returns only after the
 // download and its timer have both ended. `cancel` cancels the wait (Canceled).
 Status fetch(std::string_view url, const Consumer& consumer, const FetchOptions& options,
-             std::stop_token cancel = {});
+             const base::CancelFlag& cancel = {});
 
 namespace download {
 

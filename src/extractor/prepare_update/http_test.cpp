@@ -247,10 +247,9 @@ TEST(Fetch, DeadlineDecides) {
 TEST(Fetch, CancelledWait) {
   HttpServer server;
   server.on("/a", {.body = "x", .delay = std::chrono::seconds(20)});
-  std::stop_source stop;
-  stop.request_stop();
-  Status s = fetch(server.origin() + "/a", [](archive_recipe::Reader&) { return Status{}; }, {},
-                   stop.get_token());
+  base::CancelFlag stop;
+  stop.request();
+  Status s = fetch(server.origin() + "/a", [](archive_recipe::Reader&) { return Status{}; }, {}, stop);
   EXPECT_EQ(name(s), "Canceled");
 }
 

@@ -2,7 +2,6 @@
 // finishing steps with what each failure leaves on disk.
 #include "extractor/prepare_update/stage.h"
 
-#include <stop_token>
 
 #include <gtest/gtest.h>
 
@@ -164,10 +163,8 @@ TEST(NewStage, CancellationSkipsTheFullArchive) {
   f.install(kV1);
   f.servePatch(kV1, kV2);
   f.serveFull(kV2);
-  std::stop_source stop;
-  stop.request_stop();
   Engine e = f.engine(f.request(kV2));
-  e.cancel = stop.get_token();
+  e.cancel.request();
   std::string notice;
   EXPECT_EQ(build(e, &notice), "Canceled");
   EXPECT_EQ(notice, "");

@@ -1,6 +1,5 @@
 #include "extractor/prepare_update/task_race.h"
 
-#include <chrono>
 #include <system_error>
 
 #include "base/platform.h"
@@ -12,9 +11,9 @@ TaskGroup::~TaskGroup() {
   wait();
 }
 
-extractor::Status TaskGroup::start(std::function<void(std::stop_token)> task) {
+extractor::Status TaskGroup::start(std::function<void(const base::CancelFlag&)> task) {
   try {
-    threads_.emplace_back([t = std::move(task), token = stop_.get_token()] { t(token); });
+    threads_.emplace_back([t = std::move(task), stop = stop_] { t(stop); });
   } catch (const std::system_error&) {
     return extractor::fail(extractor::Error::ConcurrencyUnavailable);
   } catch (const std::bad_alloc&) {
@@ -29,17 +28,13 @@ void TaskGroup::wait() {
   threads_.clear();
 }
 
-bool sleepUntil(std::uint64_t deadlineNanos, std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mutex);
+bool sleepUntil(std::uint64_t deadlineNanos, const base::CancelFlag& stop) {
   // The wait's own clock may run on while the race clock stands still (in
   // sleep), so every wake-up measures again on the race clock.
   for (;;) {
     std::uint64_t now = base::platform::monotonicNanos();
     if (now >= deadlineNanos) return true;
-    cv.wait_for(lock, stop, std::chrono::nanoseconds(deadlineNanos - now), [] { return false; });
-    if (stop.stop_requested()) return false;
+    if (stop.waitFor(deadlineNanos - now)) return false;
   }
 }
 

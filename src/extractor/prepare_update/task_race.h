@@ -8,10 +8,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <thread>
 #include <vector>
 
+#include "base/cancel.h"
 #include "extractor/error.h"
 
 namespace prepare_update_http {
@@ -32,10 +32,16 @@ class OutcomeQueue {
     ready_.notify_all();
   }
 
-  // The first outcome, or nothing when `cancel` was requested before one came.
-  std::optional<T> waitFirst(std::stop_token cancel) {
+  // The first outcome, or nothing when `cancel` was raised before one came.
+  std::optional<T> waitFirst(const base::CancelFlag& cancel) {
+    // Made before the queue's lock is taken: the flag's lock comes first.
+    base::CancelFlag::Waker wake(cancel, [this] {
+      std::lock_guard lock(mutex_);
+      ready_.notify_all();
+    });
     std::unique_lock lock(mutex_);
-    if (!ready_.wait(lock, cancel, [&] { return !items_.empty(); })) return std::nullopt;
+    ready_.wait(lock, [&] { return !items_.empty() || cancel.requested(); });
+    if (items_.empty()) return std::nullopt;
     T first = std::move(items_.front());
     items_.pop_front();
     return first;
@@ -49,7 +55,7 @@ class OutcomeQueue {
 
  private:
   std::mutex mutex_;
-  std::condition_variable_any ready_;
+  std::condition_variable ready_;
   std::deque<T> items_;
   std::size_t capacity_;
   bool closed_ = false;
@@ -65,19 +71,19 @@ class TaskGroup {
   ~TaskGroup();
 
   // ConcurrencyUnavailable when no thread can be had for it.
-  extractor::Status start(std::function<void(std::stop_token)> task);
+  extractor::Status start(std::function<void(const base::CancelFlag&)> task);
   // Asks every task to stop; their blocking operations then end with Canceled.
-  void cancel() { stop_.request_stop(); }
+  void cancel() { stop_.request(); }
   // Waits until every started task has returned.
   void wait();
 
  private:
-  std::stop_source stop_;
+  base::CancelFlag stop_;
   std::vector<std::thread> threads_;
 };
 
 // Sleeps until `deadlineNanos` on the platform's monotonic clock, or until
-// `stop` is requested. True when the deadline was reached.
-bool sleepUntil(std::uint64_t deadlineNanos, std::stop_token stop);
+// `stop` is raised. True when the deadline was reached.
+bool sleepUntil(std::uint64_t deadlineNanos, const base::CancelFlag& stop);
 
 }  // namespace prepare_update_http
