@@ -4,10 +4,10 @@
 set -euo pipefail
 packages=(
   cmake g++ make pkg-config git
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev googletest
   libzstd-dev zstd libssl-dev openssl libxxhash-dev libcurl4-openssl-dev
   libexpected-dev
-  clang-14 libclang-rt-14-dev
+  clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
   tar python3
 )
 missing=()
