@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/platform.h"
 #include "corpus.h"
 #include "extractor/archive_recipe/indexer.h"
 #include "extractor/archive_recipe/reconstruct.h"
@@ -77,10 +78,9 @@ Run run(const std::vector<std::string>& args, bool quiet = true, char** env = en
 }
 
 std::string selfPath() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) die("cannot find this executable");
-  return std::string(buf, static_cast<std::size_t>(n));
+  auto path = base::platform::executablePath();
+  if (!path) die("cannot find this executable");
+  return *path;
 }
 
 base::fs::Fd openDir(const std::string& path) {

@@ -28,7 +28,7 @@ namespace {
 
 int openFds() {
   int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
+  DIR* d = ::opendir("/dev/fd");
   if (d == nullptr) return -1;
   while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
   ::closedir(d);

@@ -2,7 +2,7 @@
 // end, and as a single frame region for the frame walk. Invariants: no crash,
 // no allocation beyond the three bounded decoder windows, never more output
 // than the header's new size, and an end reported only after verification.
-#include <sys/mman.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -32,9 +32,16 @@ const std::string& oldImage() {
   return image;
 }
 
+// An unnamed file, on a memory file system when there is one.
 int patchFile() {
-  static const int fd = ::memfd_create("patch", MFD_CLOEXEC);
-  if (fd < 0) die("memfd_create");
+  static const int fd = [] {
+    std::string name = std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
+                       "/patch-reader-fuzz-XXXXXX";
+    int f = ::mkstemp(name.data());
+    if (f < 0) die("mkstemp");
+    ::unlink(name.c_str());
+    return f;
+  }();
   return fd;
 }
 

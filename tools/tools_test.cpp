@@ -1,9 +1,11 @@
 // Drives the built stand-ins the way the extractor finds them: by name, with
 // their directory first on PATH.
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <sstream>
 #include <string>
 
 #include "base/fs.h"
@@ -56,8 +58,8 @@ TEST(Tools, OpenStartsTheBundlesLauncherInItsOwnSession) {
   ASSERT_TRUE(fs::makeDir(t.fd.get(), "App.app/Contents", 0755));
   ASSERT_TRUE(fs::makeDir(t.fd.get(), "App.app/Contents/MacOS", 0755));
   std::string script =
-      "#!/bin/sh\nset -- $(cat /proc/$$/stat)\necho \"$$ $6\" > '" + t.path + "/started.tmp'\nmv '" + t.path +
-      "/started.tmp' '" + t.path + "/started'\n";
+      "#!/bin/sh\necho $$ > '" + t.path + "/started.tmp'\nmv '" + t.path + "/started.tmp' '" + t.path +
+      "/started'\nexec sleep 30\n";
   ASSERT_TRUE(fs::writeFileAtomic(t.fd.get(), "App.app/Contents/MacOS/launcher", script, 0755));
   ASSERT_TRUE(fs::changeModeAt(t.fd.get(), "App.app/Contents/MacOS/launcher", 0755));
   ASSERT_TRUE(fs::makeDir(t.fd.get(), "Empty.app", 0755));
@@ -68,10 +70,9 @@ TEST(Tools, OpenStartsTheBundlesLauncherInItsOwnSession) {
   EXPECT_EQ(st->code, 0);
   auto started = awaitFile(t.fd.get(), "started");
   ASSERT_TRUE(started) << errorName(started.error());
-  std::istringstream ids(*started);
-  pid_t pid = 0, sid = 0;
-  ids >> pid >> sid;
-  EXPECT_EQ(pid, sid);  // a session leader: detached from whoever ran open
+  const pid_t pid = static_cast<pid_t>(std::stol(*started));
+  EXPECT_EQ(::getsid(pid), pid);  // a session leader: detached from whoever ran open
+  ::kill(pid, SIGKILL);
 
   struct Case {
     const char* what;

@@ -1,6 +1,6 @@
 // The platform interface: the few facilities that differ between macOS and
-// Linux, behind one header. platform_linux.cpp fills it here; a macOS build
-// supplies platform_macos.cpp with the same functions.
+// Linux, behind one header. platform_posix.cpp holds what both share; the
+// build takes platform_linux.cpp or platform_macos.cpp for the rest.
 #pragma once
 
 #include <signal.h>
@@ -42,6 +42,9 @@ void sleepNanos(std::uint64_t ns);
 
 // Cryptographically strong random bytes.
 Status randomBytes(std::span<std::uint8_t> out);
+
+// The calling thread is the process's first (main) thread.
+bool isMainThread();
 
 // --- signals -------------------------------------------------------------------
 

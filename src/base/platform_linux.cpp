@@ -1,6 +1,5 @@
 // The platform interface's Linux answers to what macOS asks of the loader,
-// sysctl and the kernel's random source.
-#if defined(__linux__)
+// sysctl and the kernel's random source. Built only on Linux.
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -53,6 +52,8 @@ Status randomBytes(std::span<std::uint8_t> out) {
   return {};
 }
 
+bool isMainThread() { return ::gettid() == ::getpid(); }
+
 Status renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
   if (::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) != 0) return fail(lastError());
   return {};
@@ -101,5 +102,3 @@ Result<bool> copyInKernel(int src, int dst) {
 }
 
 }  // namespace base::platform
-
-#endif  // __linux__

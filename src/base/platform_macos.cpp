@@ -1,10 +1,10 @@
 // The platform interface's macOS answers: the loader's executable path,
 // sysctl's logical CPU count, the uptime clock that stops in sleep and the
 // system's random source. Built only on macOS.
-#if defined(__APPLE__)
 
 #include <fcntl.h>
 #include <mach-o/dyld.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <unistd.h>
 #include <stdlib.h>
@@ -44,6 +44,8 @@ Status randomBytes(std::span<std::uint8_t> out) {
   ::arc4random_buf(out.data(), out.size());
   return {};
 }
+
+bool isMainThread() { return ::pthread_main_np() != 0; }
 
 Status renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
   if (::renameatx_np(fromDir, from, toDir, to, RENAME_EXCL) != 0) return fail(lastError());
@@ -90,5 +92,3 @@ Status extractionDone(int destinationFd) { return syncToStorage(destinationFd); 
 Result<bool> copyInKernel(int, int) { return false; }
 
 }  // namespace base::platform
-
-#endif  // __APPLE__

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "support/system.h"
 
 namespace base::platform {
 namespace {
@@ -113,8 +114,8 @@ TEST(Platform, SpawnSetsDirectoryStreamsAndEnvironment) {
   EnvMap env{{"FOO", "a b=c"}};  // no PATH: the default one
   SpawnOptions o;
   o.argv = {"sh", "-c",
-            "pwd > pwd; for n in 0 1 2; do echo \"$(readlink /proc/$$/fd/$n)\" > fd$n; done; "
-            "echo \"$FOO\" > foo; env | grep -c . > count"};
+            "pwd > pwd; " + test_support::sys::shellStreamTargets("0 1 2", "fds") +
+                "; echo \"$FOO\" > foo; env | grep -c . > count"};
   o.env = &env;
   o.cwd = t.path;
   o.in = Stdio::Null;
@@ -123,38 +124,34 @@ TEST(Platform, SpawnSetsDirectoryStreamsAndEnvironment) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 0);
   EXPECT_EQ(t.read("pwd"), *fs::realPath(t.path) + "\n");
-  EXPECT_EQ(t.read("fd0"), "/dev/null\n");
-  EXPECT_EQ(t.read("fd1"), "/dev/null\n");
-  EXPECT_NE(t.read("fd2"), "/dev/null\n");
+  EXPECT_EQ(t.read("fds"), "/dev/null\n/dev/null\nother\n");
   EXPECT_EQ(t.read("foo"), "a b=c\n");
   // Only what the map holds (sh itself adds PWD and the like, never this process's variables).
   EXPECT_LT(std::stoi(t.read("count")), 5);
 }
 
 TEST(Platform, SpawnGroupsAndSessions) {
-  TempDir t;
   struct Case {
     const char* what;
     bool group, detached;
   } cases[] = {{"inherited", false, false}, {"new group", true, false}, {"detached", false, true}};
   for (auto& c : cases) {
     SpawnOptions o;
-    o.argv = {"sh", "-c", "set -- $(cat /proc/$$/stat); echo \"$5 $6\" > ids"};
-    o.cwd = t.path;
+    o.argv = {"sleep", "30"};
     o.newProcessGroup = c.group;
     o.detached = c.detached;
     auto pid = spawn(o);
     ASSERT_TRUE(pid) << c.what;
+    // Both are set before spawn returns.
+    EXPECT_EQ(::getpgid(*pid), c.group || c.detached ? *pid : ::getpgrp()) << c.what;
+    EXPECT_EQ(::getsid(*pid), c.detached ? *pid : ::getsid(0)) << c.what;
+    ASSERT_TRUE(sendSignal(*pid, SIGKILL)) << c.what;
     ASSERT_TRUE(wait(*pid)) << c.what;
-    std::istringstream ids(t.read("ids"));
-    pid_t pgrp = 0, sid = 0;
-    ids >> pgrp >> sid;
-    EXPECT_EQ(pgrp, c.group || c.detached ? *pid : ::getpgrp()) << c.what;
-    EXPECT_EQ(sid, c.detached ? *pid : ::getsid(0)) << c.what;
   }
 }
 
 TEST(Platform, ChildStartsWithCleanSignals) {
+  if (!test_support::sys::procSignalState()) GTEST_SKIP() << "a process's signal state is read through /proc";
   TempDir t;
   struct sigaction ignore {}, oldPipe;
   ignore.sa_handler = SIG_IGN;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/process_fixture.h"
+#include "support/system.h"
 
 namespace launcher {
 namespace {
@@ -390,28 +391,11 @@ TEST(Launch, BootstrapGetsTheRootAsFormed) {
 // --- signals ----------------------------------------------------------------------
 
 // True once no SIGINT is pending for the process: the launcher has taken it.
-bool sigintTaken(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
-      unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-      if (mask & (1ull << (SIGINT - 1))) return false;
-    }
-  }
-  return true;
-}
+bool sigintTaken(pid_t pid) { return !test_support::sys::signalPending(pid, SIGINT); }
 
 // Dead: reaped, or a zombie waiting for whoever inherited it.
 bool gone(pid_t pid) {
-  return eventually([&] {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    if (!in.is_open()) return true;
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto paren = stat.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= stat.size()) return true;
-    return stat[paren + 2] == 'Z' || stat[paren + 2] == 'X';
-  });
+  return eventually([&] { return test_support::sys::ended(pid); });
 }
 
 struct SignalRun {

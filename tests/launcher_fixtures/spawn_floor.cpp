@@ -5,21 +5,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <string>
+
+#include "base/platform.h"
 
 extern char** environ;
 
 int main() {
-  char path[1100];
-  ssize_t n = ::readlink("/proc/self/exe", path, 1024);
-  if (n <= 0) return 1;
-  path[n] = '\0';
-  char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) return 1;
-  std::strcpy(slash + 1, "main");
-  char* argv[] = {path, nullptr};
+  // Found the way the launcher finds itself.
+  auto self = base::platform::executablePath();
+  if (!self) return 1;
+  std::string path = self->substr(0, self->rfind('/') + 1) + "main";
+  char* argv[] = {path.data(), nullptr};
   pid_t pid = -1;
-  if (posix_spawn(&pid, path, nullptr, nullptr, argv, environ) != 0) return 1;
+  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return 1;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
   }

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "support/system.h"
+
 namespace test_support {
 
 namespace {
@@ -25,7 +27,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 
 void sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = sys::sendNoSignal(fd, data.data(), data.size());
     if (n <= 0) return;  // the client has gone; nothing to tell anyone
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -79,11 +81,11 @@ std::optional<std::string> HttpRequest::header(std::string_view name) const {
 
 HttpServer::HttpServer(Family family) : family_(family) {
   int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
+  if (!sys::openPipe(pipeFds)) return;
   wakeRead_ = pipeFds[0];
   wakeWrite_ = pipeFds[1];
 
-  int fd = ::socket(family == Family::V4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = sys::openStreamSocket(family == Family::V4 ? AF_INET : AF_INET6);
   if (fd < 0) return;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -146,7 +148,7 @@ bool HttpServer::waitReadable(int fd) {
 void HttpServer::serve() {
   for (;;) {
     if (!waitReadable(listenFd_)) return;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = sys::acceptConnection(listenFd_);
     if (fd < 0) continue;
     answer(fd);
     ::close(fd);

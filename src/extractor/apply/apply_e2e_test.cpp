@@ -3,13 +3,13 @@
 // HOME. The applier opens bundles with the project's `open` stand-in, which
 // starts the bundle's real launcher; the sample app's `main` appends its
 // version to a log, so the log tells which application was opened.
-#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include "extractor/apply/apply_test_fixture.h"
 #include "support/process_runner.h"
+#include "support/system.h"
 
 namespace {
 
@@ -17,12 +17,16 @@ using namespace apply_test;
 using extractor::ApplyUpdatePlan;
 
 // Waits for every process started under this one, the detached ones
-// included (this process adopts them as a subreaper).
+// included (this process adopts them: see adopting()).
 void reapDescendants() {
   int st = 0;
   while (::waitpid(-1, &st, 0) > 0 || errno == EINTR) {
   }
 }
+
+// Only a process that adopts its orphans can wait for the applications the
+// applier opens detached.
+bool adopting() { return test_support::sys::adoptOrphans(); }
 
 struct RealInstall {
   TempDir dir;
@@ -38,7 +42,6 @@ struct RealInstall {
   SampleApp v1, v2;
 
   RealInstall() {
-    EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     v1.mainScript = "#!/bin/sh\necho 1.0.0 >> " + shellQuote(openedLog) + "\n";
     v2 = v1;
     v2.version = "2.0.0";
@@ -127,6 +130,7 @@ std::string resultDocument(const RealInstall& i, bool success, const char* phase
 }
 
 TEST(ApplyEndToEnd, UpdatesAreSwappedInReintegratedAndOpened) {
+  if (!adopting()) GTEST_SKIP() << "this system lets no process adopt its orphans";
   struct Row {
     int schema;
     std::vector<std::string> selfExtraction;  // what stays there
@@ -168,6 +172,7 @@ void PrintTo(const Failure& c, std::ostream* os) { *os << c.label; }
 class ApplyEndToEndFailure : public ::testing::TestWithParam<Failure> {};
 
 TEST_P(ApplyEndToEndFailure, RollsBackRecordsAndReopensThePreviousApplication) {
+  if (!adopting()) GTEST_SKIP() << "this system lets no process adopt its orphans";
   const Failure& c = GetParam();
   RealInstall i;
   auto plan = i.retainedPlan();
@@ -222,6 +227,7 @@ TEST(ApplyEndToEnd, ParentThatIgnoresSigchld) {
 }
 
 TEST(ApplyEndToEnd, AnotherExecutableTouchesNothing) {
+  if (!adopting()) GTEST_SKIP() << "this system lets no process adopt its orphans";
   RealInstall i;
   auto plan = i.retainedPlan();
   plan.parent_pid = 0;  // invalid

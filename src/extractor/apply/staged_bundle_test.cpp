@@ -13,6 +13,7 @@
 
 #include "base/platform.h"
 #include "support/bundle_builder.h"
+#include "support/system.h"
 
 namespace extractor {
 namespace {
@@ -91,8 +92,8 @@ TEST(RemoveQuarantine, ReportsTheToolsOutcome) {
     if (c.script != nullptr) {
       writeFile(tmp / "bin/xattr",
                 "#!/bin/sh\nPATH=/usr/bin:/bin\necho noise; echo noise >&2\n"
-                "out=$(readlink /proc/$$/fd/1); err=$(readlink /proc/$$/fd/2)\n"
-                "printf '%s\\n' \"$*\" \"$out\" \"$err\" > " + log + "\n" + c.script + "\n",
+                "printf '%s\\n' \"$*\" > " + log + "\n" + test_support::sys::shellStreamTargets("1 2", log) +
+                    "\n" + c.script + "\n",
                 0755);
     }
     base::platform::EnvMap env{{"PATH", tmp / "bin"}};
@@ -141,8 +142,8 @@ TEST(LaunchApplyUpdateApp, StartsTheOpenerWithStreamsDiscarded) {
   const std::string log = tmp / "opened";
   const std::string open = tmp / "open";
   writeFile(open,
-            "#!/bin/sh\nin=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1); err=$(readlink /proc/$$/fd/2)\n"
-            "printf '%s\\n' \"$*\" \"$in\" \"$out\" \"$err\" > " + log + "\n",
+            "#!/bin/sh\nprintf '%s\\n' \"$*\" > " + log + "\n" +
+                test_support::sys::shellStreamTargets("0 1 2", log) + "\n",
             0755);
   const std::string bundle = tmp / "Applications/Example App.app";
   ASSERT_TRUE(launchApplyUpdateApp(bundle, nullptr, open));

@@ -108,7 +108,7 @@ TEST(ValidateLinkTargetFor, StaysWithinTheRoot) {
 
 int openFds() {
   int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
+  DIR* d = ::opendir("/dev/fd");
   while (::readdir(d) != nullptr) ++n;
   ::closedir(d);
   return n;

@@ -133,10 +133,9 @@ class Transfer {
               set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader) && set(CURLOPT_HEADERDATA, this) &&
               set(CURLOPT_WRITEFUNCTION, &Transfer::onBody) && set(CURLOPT_WRITEDATA, this);
     if (!ok) return extractor::fail(Error::Unexpected);
-#ifdef __APPLE__
-    // The operating system's roots, where the TLS library does not use them anyway.
+    // The operating system's roots where the TLS library can take them; a TLS
+    // library that cannot ignores the option and keeps its own.
     (void)set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
     if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return extractor::fail(Error::Unexpected);
     added_ = true;
     return {};

@@ -16,6 +16,7 @@
 #include "support/bundle_builder.h"
 #include "support/http_server.h"
 #include "support/process_runner.h"
+#include "support/system.h"
 
 extern char** environ;
 
@@ -286,7 +287,7 @@ TEST(Fetch, IgnoresEnvironmentProxies) {
 
 // A loopback port with nobody listening on it.
 std::uint16_t closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = test_support::sys::openStreamSocket(AF_INET);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

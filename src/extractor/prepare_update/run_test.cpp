@@ -4,17 +4,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "extractor/prepare_update/prepare_test_fixture.h"
-
-#ifdef __linux__
-#include <linux/fs.h>
-#endif
+#include "support/system.h"
 
 namespace {
 
@@ -40,25 +36,12 @@ mode_t modeOf(const std::string& path) {
 class Immutable {
  public:
   explicit Immutable(const std::string& path) {
-#ifdef __linux__
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    int flags = 0;
-    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
-    flags |= FS_IMMUTABLE_FL;
-    ok_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
-#else
-    (void)path;
-#endif
+    ok_ = fd_ >= 0 && test_support::sys::setImmutable(fd_, true);
   }
   ~Immutable() {
-#ifdef __linux__
-    int flags = 0;
-    if (ok_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
-      flags &= ~FS_IMMUTABLE_FL;
-      (void)::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
-    }
+    if (ok_) (void)test_support::sys::setImmutable(fd_, false);
     if (fd_ >= 0) ::close(fd_);
-#endif
   }
   Immutable(const Immutable&) = delete;
   Immutable& operator=(const Immutable&) = delete;

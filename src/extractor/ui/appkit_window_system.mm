@@ -3,8 +3,9 @@
 // uninstall_prompt.cpp. Built on macOS with -fobjc-arc, linked with AppKit.
 #import <AppKit/AppKit.h>
 
-#include <unistd.h>
+#include <cstdint>
 
+#include "base/platform.h"
 #include "extractor/ui/window_system.h"
 
 // What @autoreleasepool compiles to; lets the plain C++ logic open scopes.
@@ -91,7 +92,14 @@ class AppKitWindowSystem final : public WindowSystem {
     [NSApplication sharedApplication];
     [NSApp setActivationPolicy:NSApplicationActivationPolicyAccessory];
   }
-  void activate() override { [NSApp activateIgnoringOtherApps:YES]; }
+  void activate() override {
+    // Newer SDKs mark this call for deprecation in favour of a cooperative
+    // activate, which may leave the panel behind the frontmost application.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+    [NSApp activateIgnoringOtherApps:YES];
+#pragma clang diagnostic pop
+  }
 
   std::unique_ptr<Panel> openPanel(const PanelTexts& texts, PanelEvents& events) override {
     VelmoraInstallerProgressUI* ui = [[VelmoraInstallerProgressUI alloc] init];
@@ -188,7 +196,7 @@ class AppKitWindowSystem final : public WindowSystem {
     return p != nil ? std::string(p.UTF8String) : std::string();
   }
 
-  void sleepMillis(unsigned ms) override { ::usleep(static_cast<useconds_t>(ms) * 1000); }
+  void sleepMillis(unsigned ms) override { base::platform::sleepNanos(std::uint64_t{ms} * 1'000'000); }
 };
 
 }  // namespace

@@ -1,9 +1,6 @@
 // Linux has no window server here: no panel opens (installs report as text),
 // alerts answer nothing (the prompt cancels) and no application bundle runs
-// (nothing is ever terminated).
-#include <pthread.h>
-#include <unistd.h>
-
+// (nothing is ever terminated). Built everywhere but macOS, which has AppKit.
 #include "base/platform.h"
 #include "extractor/ui/window_system.h"
 
@@ -12,13 +9,7 @@ namespace {
 
 class HeadlessWindowSystem final : public WindowSystem {
  public:
-  bool isMainThread() override {
-#if defined(__APPLE__)
-    return ::pthread_main_np() != 0;
-#else
-    return ::gettid() == ::getpid();
-#endif
-  }
+  bool isMainThread() override { return base::platform::isMainThread(); }
   void* enterScope() override { return nullptr; }
   void leaveScope(void*) override {}
   void prepareApplication() override {}
@@ -40,8 +31,6 @@ WindowSystem& headlessWindowSystem() {
   return ws;
 }
 
-#if !defined(__APPLE__)
 WindowSystem& platformWindowSystem() { return headlessWindowSystem(); }
-#endif
 
 }  // namespace extractor::ui
