@@ -9,6 +9,7 @@
 #include "base/platform.h"
 #include "extractor/install/install_records.h"
 #include "extractor/install/install_root.h"
+#include "extractor/install/leftovers.h"
 #include "extractor/install/progress.h"
 #include "extractor/install/version_record.h"
 #include "extractor/messages.h"
@@ -85,6 +86,9 @@ class Installer {
     }
 
     ind_.update(Phase::Integrating);
+    // Leftovers of killed runs go under the preparation lock, which stays
+    // held while the records are written.
+    HeldRootLock held = lockAndSweepInstallRoot(root_.get());
     MacosInstallIdentity identity{m_.identifier, m_.name, m_.channel, m_.hash, std::nullopt};
     TRY_VOID(installMacosUninstallManager(p_.env, target_, target_, identity));
     return {};

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/platform.h"
 #include "extractor/install/install_records.h"
+#include "extractor/install/leftovers.h"
 #include "extractor/install/version_record.h"
 #include "extractor/process.h"
 #include "extractor/ui/uninstall_prompt.h"
@@ -43,6 +44,17 @@ base::Status unlinkIfPresent(int dir, std::string_view name) {
   return {};
 }
 
+// Leftovers are swept only in a root that is proven to be an install root of
+// this identity; the lock stays held while the records are written.
+HeldRootLock lockAndSweepProvenRoot(std::string_view root, const MacosInstallIdentity& identity) {
+  if (!macosRootMatchesInstallIdentity(root, identity.channel, identity.name, identity.install_root_name))
+    return {};
+  if (!macosManagedPathsFromInstallRoot(root, identity.identifier, identity.channel)) return {};
+  auto dir = openDirNoFollowLast(root);
+  if (!dir) return {};
+  return lockAndSweepInstallRoot(dir->get());
+}
+
 Status bootstrapFrom(const Result<std::string>& ownPath, std::string_view root) {
   const auto location = fail(Error::InvalidUninstallLocation);
 
@@ -77,6 +89,7 @@ Status bootstrapFrom(const Result<std::string>& ownPath, std::string_view root) 
   identity.channel = std::move(meta.channel);
   identity.hash = std::move(meta.hash);
   identity.install_root_name = std::string(fs::baseName(root));
+  HeldRootLock held = lockAndSweepProvenRoot(root, identity);
   TRY_VOID(installMacosUninstallManagerAtRoot(root, bundle, bundle, identity));
 
   bootstrapTrace("macos: complete");
@@ -172,30 +185,43 @@ Status uninstallMacosAt(std::string_view managerPath, bool quiet, bool deleteDat
     return fail(opened.error());
   }
 
-  std::optional<fs::Fd> caches, logs, rootDir;
+  std::optional<fs::Fd> caches, logs;
   if (deleteData) {
     caches = TRY(openMacosScopedIdentifierDir(paths.home, "Caches", manifest.identifier));
     logs = TRY(openMacosScopedIdentifierDir(paths.home, "Logs", manifest.identifier));
-  } else {
-    // Opened before anything is deleted, so a root replaced by a link refuses
-    // the uninstall instead of leaving it half done.
-    rootDir = TRY(fs::openDir(support->get(), rootName));
   }
+  // Opened before anything is deleted, so a root replaced by a link refuses
+  // the uninstall instead of leaving it half done.
+  fs::Fd rootDir = TRY(fs::openDir(support->get(), rootName));
+  // Held from here, so that no preparation starts while the records go and
+  // the lock file can go with them; a running preparation keeps its lock.
+  auto lock = takePreparationLock(rootDir.get());
+  const bool preparing = !lock && lock.error() == Error::UpdatePreparationBusy;
 
   (void)velmora_terminate_app_at_path(manifest.app_bundle_path.c_str());
 
-  if (parent) TRY_VOID(deleteTreeIfPresent(parent->get(), fs::baseName(manifest.app_bundle_path)));
+  if (parent) {
+    TRY_VOID(deleteTreeIfPresent(parent->get(), fs::baseName(manifest.app_bundle_path)));
+    TRY_VOID(removeStagedCopies(parent->get(), fs::baseName(manifest.app_bundle_path)));
+  }
 
   if (deleteData) {
     if (caches) TRY_VOID(deleteTreeIfPresent(caches->get(), rootName));
     if (logs) TRY_VOID(deleteTreeIfPresent(logs->get(), rootName));
+    rootDir.reset();
+    if (preparing) return deleteTreeExceptLock(support->get(), rootName);
     TRY_VOID(deleteTreeIfPresent(support->get(), rootName));
     return {};
   }
 
-  TRY_VOID(deleteTreeIfPresent(rootDir->get(), "self-extraction"));
-  TRY_VOID(unlinkIfPresent(rootDir->get(), kUninstallManagerName));
-  TRY_VOID(unlinkIfPresent(rootDir->get(), kUninstallManifestName));
+  TRY_VOID(deleteTreeIfPresent(rootDir.get(), "self-extraction"));
+  TRY_VOID(unlinkIfPresent(rootDir.get(), kUninstallManagerName));
+  TRY_VOID(unlinkIfPresent(rootDir.get(), kUninstallManifestName));
+  if (lock) {
+    sweepTempFiles(rootDir.get());
+    (void)unlinkIfPresent(rootDir.get(), kPreparationLockName);  // while it is still held
+    lock->reset();
+  }
   rootDir.reset();
   (void)fs::removeDir(support->get(), rootName);  // only succeeds when empty
   return {};

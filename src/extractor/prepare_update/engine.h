@@ -14,14 +14,16 @@
 #include "extractor/archive_recipe/indexer.h"
 #include "extractor/archive_recipe/recipe.h"
 #include "extractor/error.h"
+#include "extractor/install/leftovers.h"
 #include "extractor/prepare_update/identity.h"
 #include "extractor/prepare_update/record.h"
 #include "extractor/prepare_update/request.h"
+#include "extractor/staged_names.h"
 
 namespace prepare_update {
 
 inline constexpr std::string_view kSelfExtractionName = "self-extraction";
-inline constexpr std::string_view kLockName = ".velmora-prepare.lock";
+inline constexpr std::string_view kLockName = extractor::kPreparationLockName;
 
 // Archives (rebuilt, patched or downloaded) and downloads are refused above this.
 inline constexpr std::uint64_t kMaxArchiveBytes = 17179869184ull;
@@ -92,10 +94,8 @@ struct Engine {
 };
 
 namespace detail {
-// openat with O_RDWR | O_NOFOLLOW and `flags`; a FIFO never blocks the open.
-Result<base::fs::Fd> openReadWrite(int dir, std::string_view name, int flags, mode_t mode);
-// The listing name is "<bundle>.prepare-" and 32 characters of 0-9 and a-f.
-bool isWorkStageName(std::string_view bundleName, std::string_view entry);
+using extractor::isWorkStageName;
+using extractor::openReadWrite;
 // "<h>.tar" with a version hash <h>; gives <h>.
 std::optional<std::string_view> retainedArchiveHash(std::string_view entry);
 }  // namespace detail

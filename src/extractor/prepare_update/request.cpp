@@ -10,6 +10,7 @@
 #include "extractor/install/install_records.h"
 #include "extractor/install/version_record.h"
 #include "extractor/prepare_update/uri.h"
+#include "extractor/staged_names.h"
 #include "extractor/ui/window_system.h"
 
 namespace prepare_update {
@@ -18,8 +19,6 @@ namespace fs = base::fs;
 namespace json = base::json;
 
 namespace {
-
-bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -91,21 +90,9 @@ bool validVersion(std::string_view text) {
   return true;
 }
 
-bool validVersionHash(std::string_view text) {
-  if (text.empty() || text.size() > 13) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
-  }
-  return true;
-}
+bool validVersionHash(std::string_view text) { return extractor::isVersionHash(text); }
 
-bool validTransactionId(std::string_view text) {
-  if (text.size() != 32) return false;
-  for (char c : text) {
-    if (!isLowerHex(c)) return false;
-  }
-  return true;
-}
+bool validTransactionId(std::string_view text) { return extractor::isTransactionId(text); }
 
 std::string requestFileName(std::string_view transactionId) {
   std::string name(".velmora-prepare-");

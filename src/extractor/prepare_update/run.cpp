@@ -13,6 +13,7 @@
 #include "extractor/archive_recipe/recipe.h"
 #include "extractor/prepare_update/engine.h"
 #include "extractor/prepare_update/identity.h"
+#include "extractor/prepare_update/leftovers.h"
 #include "extractor/prepare_update/record.h"
 #include "extractor/prepare_update/request.h"
 #include "extractor/prepare_update/stage.h"
@@ -23,28 +24,6 @@ namespace prepare_update {
 namespace fs = base::fs;
 
 namespace detail {
-
-Result<fs::Fd> openReadWrite(int dir, std::string_view name, int flags, mode_t mode) {
-  std::string c(name);
-  if (c.find('\0') != std::string::npos) return fail(Error::InvalidUpdatePath);
-  int fd;
-  do {
-    fd = ::openat(dir, c.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(extractor::from(base::lastError()));
-  fs::Fd owned(fd);
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(extractor::from(base::lastError()));
-  return owned;
-}
-
-bool isWorkStageName(std::string_view bundleName, std::string_view entry) {
-  constexpr std::string_view kInfix = ".prepare-";
-  if (entry.size() != bundleName.size() + kInfix.size() + 32) return false;
-  if (entry.substr(0, bundleName.size()) != bundleName) return false;
-  if (entry.substr(bundleName.size(), kInfix.size()) != kInfix) return false;
-  return validTransactionId(entry.substr(bundleName.size() + kInfix.size()));
-}
 
 std::optional<std::string_view> retainedArchiveHash(std::string_view entry) {
   if (entry.size() < 5 || !entry.ends_with(".tar")) return std::nullopt;
@@ -102,23 +81,6 @@ Result<PreparedRecord> Engine::prepared() const {
 
 namespace {
 
-// The preparation lock: created 0o600 or opened as it is, a regular file,
-// flock'ed without waiting. Held until the returned handle closes.
-Result<fs::Fd> takeLock(int root) {
-  auto created = detail::openReadWrite(root, kLockName, O_CREAT | O_EXCL, 0600);
-  if (!created && created.error() == Error::PathAlreadyExists) created = detail::openReadWrite(root, kLockName, 0, 0);
-  fs::Fd lock = TRY(std::move(created));
-  struct stat st = TRY(fs::statFd(lock.get()));
-  if (!S_ISREG(st.st_mode)) return fail(Error::InvalidUpdateLock);
-  auto locked = fs::lockExclusiveNoWait(lock.get());
-  if (!locked) {
-    if (locked.error() == base::Error::WouldBlock) return fail(Error::UpdatePreparationBusy);
-    return fail(extractor::from(locked.error()));
-  }
-  TRY_VOID(fs::changeMode(lock.get(), 0600));
-  return lock;
-}
-
 // Work stages of interrupted runs, whatever their transaction id. Every one is
 // examined before the first is deleted, so a wrong entry stops the run with
 // all of them still in place.
@@ -138,8 +100,11 @@ Status removeInterruptedStages(int parent, std::string_view bundleName) {
   return {};
 }
 
-// A consistent preparation of a third version is removed; anything that is
-// not a usable record of one is left alone.
+// A record of a third version goes with its preparation, whether or not it
+// can still be proven: a stale record never blocks the run, and nothing is
+// looked for at the paths it names, only at the system's own names. A record
+// that is unreadable as one, or names the installed or requested version,
+// is not this step's.
 Status removeObsoletePreparation(Engine& e) {
   const PrepareRequest& q = e.request;
   auto document = readFile(e.self_extraction.get(), kPreparedRecordName, kPreparedRecordCap);
@@ -153,36 +118,7 @@ Status removeObsoletePreparation(Engine& e) {
   if (record.schema_version != kPreparedRecordSchema || !validVersionHash(record.hash) ||
       record.hash == q.base_hash || record.hash == q.hash)
     return {};
-
-  const std::string& h = record.hash;
-  std::string bundleName(fs::baseName(q.app_bundle_path));
-  std::string obsoleteName = bundleName + ".prepared-" + h;
-  if (record.identifier != q.identifier || record.channel != q.channel || record.platform != q.platform ||
-      record.arch != q.arch ||
-      record.staging_path != fs::joinPath(fs::dirName(q.app_bundle_path), obsoleteName) ||
-      record.recipe_path != recipePathFor(q.channel_root, h))
-    return fail(Error::InvalidPreparedUpdate);
-
-  std::string recipeName = recipeFileName(h);
-  std::string recipeBytes = TRY(readFile(e.self_extraction.get(), recipeName, kRecipeCap));
-  if (!base::isDigestText(record.recipe_sha256)) return fail(Error::InvalidPreparedUpdate);
-  if (record.recipe_sha256 != sha256(recipeBytes)) return fail(Error::PreparedRecipeHashMismatch);
-
-  archive_recipe::Owned recipe = TRY(archive_recipe::parse(recipeBytes));
-  Identity staged = TRY(e.stageIdentityAt(obsoleteName, recipe.recipe, true));
-  if (staged.hash != record.hash || staged.version != record.version) return fail(Error::InvalidPreparedUpdate);
-
-  // The record goes first, so that no crash leaves it naming a half-deleted
-  // stage. The stage is then moved to this run's work-stage name (proven free)
-  // and deleted there: a crash leaves an interrupted stage, swept next time.
-  int parent = e.bundle_parent.get();
-  TRY_VOID(fs::unlinkFile(e.self_extraction.get(), kPreparedRecordName));
-  TRY_VOID(fs::renameNoReplace(parent, obsoleteName, parent, e.stage_name));
-  e.stage_exists = true;
-  TRY_VOID(fs::deleteTree(parent, e.stage_name));
-  e.stage_exists = false;
-  TRY_VOID(fs::unlinkFile(e.self_extraction.get(), recipeName));
-  return {};
+  return discardPreparation(e, record.hash, true);
 }
 
 enum class Earlier { None, Recorded };
@@ -204,10 +140,31 @@ Status checkEarlierRecord(const Engine& e, std::string_view recipeBytes) {
   return {};
 }
 
+// Whether the record is one of this version or cannot be read as any, so
+// that it goes when this version's stage is discarded.
+bool recordBelongsTo(const Engine& e, std::string_view hash) {
+  auto document = readFile(e.self_extraction.get(), kPreparedRecordName, kPreparedRecordCap);
+  if (!document) return document.error() != Error::FileNotFound;
+  auto record = parsePreparedRecord(*document);
+  return !record || record->hash == hash;
+}
+
+// The finished preparation of the requested version, proven again: its
+// recipe, the record's digest of it when the record is this version's, the
+// stage's tree and identity.
+Result<archive_recipe::Owned> proveEarlierPreparation(Engine& e) {
+  std::string recipeBytes = TRY(readFile(e.self_extraction.get(), recipeFileName(e.request.hash), kRecipeCap));
+  TRY_VOID(checkEarlierRecord(e, recipeBytes));
+  archive_recipe::Owned recipe = TRY(archive_recipe::parse(recipeBytes));
+  Identity staged = TRY(e.stageIdentityAt(e.prepared_name, recipe.recipe, true));
+  TRY_VOID(e.checkTarget(staged, recipe.recipe));
+  return recipe;
+}
+
 // A finished preparation of the requested version: verified again and
-// recorded afresh, or None when there is none.
+// recorded afresh, or None when there is none. One that fails its checks is
+// discarded, so that it is prepared afresh instead of failing every request.
 Result<Earlier> reuseEarlierPreparation(Engine& e) {
-  const PrepareRequest& q = e.request;
   auto st = fs::statNoFollow(e.bundle_parent.get(), e.prepared_name);
   if (!st) {
     if (st.error() == base::Error::FileNotFound) return Earlier::None;
@@ -215,11 +172,10 @@ Result<Earlier> reuseEarlierPreparation(Engine& e) {
   }
   if (!S_ISDIR(st->st_mode)) return fail(Error::InvalidOrphanedUpdateStage);
 
-  std::string recipeBytes = TRY(readFile(e.self_extraction.get(), recipeFileName(q.hash), kRecipeCap));
-  TRY_VOID(checkEarlierRecord(e, recipeBytes));
-  archive_recipe::Owned recipe = TRY(archive_recipe::parse(recipeBytes));
-  Identity staged = TRY(e.stageIdentityAt(e.prepared_name, recipe.recipe, true));
-  TRY_VOID(e.checkTarget(staged, recipe.recipe));
+  if (!proveEarlierPreparation(e)) {
+    TRY_VOID(discardPreparation(e, e.request.hash, recordBelongsTo(e, e.request.hash)));
+    return Earlier::None;
+  }
   PreparedRecord fresh = TRY(e.prepared());
   TRY_VOID(writePreparedRecord(e.self_extraction.get(), fresh));
   return Earlier::Recorded;
@@ -228,6 +184,7 @@ Result<Earlier> reuseEarlierPreparation(Engine& e) {
 // Everything after the engine exists; the caller cleans up on failure.
 Status prepare(Engine& e) {
   TRY_VOID(removeObsoletePreparation(e));
+  TRY_VOID(removeOrphanedPreparations(e));
   if (TRY(reuseEarlierPreparation(e)) == Earlier::None) TRY_VOID(buildNewStage(e));
   if (auto pruned = e.pruneObsoleteArchives(); !pruned) {
     std::string line = "Could not remove obsolete update archives: ";
@@ -249,12 +206,13 @@ Status run(const extractor::Process& process, std::string_view requestPath) {
   const PrepareRequest& q = opened.request;
 
   fs::Fd root = TRY(fs::openDir(fs::kCwd, q.channel_root));
-  fs::Fd lock = TRY(takeLock(root.get()));
+  fs::Fd lock = TRY(extractor::takePreparationLock(root.get()));
 
   if (auto made = fs::makeDir(root.get(), kSelfExtractionName, 0700);
       !made && made.error() != base::Error::PathAlreadyExists)
     return fail(extractor::from(made.error()));
   fs::Fd selfExtraction = TRY(fs::openDir(root.get(), kSelfExtractionName));
+  TRY_VOID(removeStaleDownloads(selfExtraction.get()));
 
   std::string_view parentPath = fs::dirName(q.app_bundle_path);
   std::string_view bundleName = fs::baseName(q.app_bundle_path);

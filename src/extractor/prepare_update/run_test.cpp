@@ -175,10 +175,10 @@ TEST(PrepareRun, RemovesTheObsoletePreparationOfAThirdVersion) {
   EXPECT_EQ(f.record(), f.expectedRecord(kV2));
 }
 
-// An obsolete preparation whose parts disagree is left exactly as it is.
+// A record of a third version goes whether or not its parts still agree,
+// and so do its stage and recipe at the names the system gives them.
 struct Inconsistent {
   const char* label;
-  const char* error;
   void (*tamper)(Installed&);
 };
 void PrintTo(const Inconsistent& c, std::ostream* os) { *os << c.label; }
@@ -193,43 +193,56 @@ void editRecord(Installed& f, const std::string& from, const std::string& to) {
   writeFile(f.se + "/.velmora-prepared-update.json", r);
 }
 
-TEST_P(ObsoletePreparation, IsNotRemovedWhenInconsistent) {
+TEST_P(ObsoletePreparation, IsRemovedEvenWhenInconsistent) {
   Installed f;
   ASSERT_EQ(f.prepare(kV9), "success");
   GetParam().tamper(f);
-  f.servePatch(kV1, kV2);
-  std::string requestPath = f.writeRequest(f.request(kV2, "h1", kTxid2));
-  auto before = listTree(f.dir.path());
-  auto record = f.record();
-  EXPECT_EQ(errorOf(f.run(requestPath)), GetParam().error);
-  EXPECT_EQ(listTree(f.dir.path()), before);
-  EXPECT_EQ(f.record(), record);
+  EXPECT_EQ(f.prepare(kV2, kTxid2), "success");
+  EXPECT_EQ(namesIn(f.apps), (std::vector<std::string>{"Demo.app", "Demo.app.prepared-h2"}));
+  EXPECT_EQ(namesIn(f.se), (std::vector<std::string>{".velmora-prepared-update.json", "h1.recipe.json", "h2.recipe.json"}));
+  EXPECT_EQ(f.record(), f.expectedRecord(kV2));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ObsoletePreparation,
     ::testing::Values(
-        Inconsistent{"recipe_changed", "PreparedRecipeHashMismatch",
+        Inconsistent{"recipe_changed",
                      [](Installed& f) { writeFile(f.se + "/h9.recipe.json", readFile(f.se + "/h9.recipe.json") + " "); }},
-        Inconsistent{"recipe_digest_in_upper_case", "InvalidPreparedUpdate",
+        Inconsistent{"recipe_digest_in_upper_case",
                      [](Installed& f) {
                        std::string d = digestOf(readFile(f.se + "/h9.recipe.json"));
                        std::string u = d;
                        for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
                        editRecord(f, d, u);
                      }},
-        Inconsistent{"stage_elsewhere", "InvalidPreparedUpdate",
-                     [](Installed& f) { editRecord(f, "Demo.app.prepared-h9", "Demo.app.prepared-h8"); }},
-        Inconsistent{"another_platform", "InvalidPreparedUpdate",
-                     [](Installed& f) { editRecord(f, "\"macos\"", "\"linux\""); }},
-        Inconsistent{"staged_version_differs", "InvalidPreparedUpdate",
-                     [](Installed& f) { editRecord(f, "\"9.0.0\"", "\"9.0.1\""); }},
-        Inconsistent{"stage_tree_changed", "FileSizeMismatch",
+        Inconsistent{"stage_elsewhere", [](Installed& f) { editRecord(f, "Demo.app.prepared-h9", "Demo.app.prepared-h8"); }},
+        Inconsistent{"another_platform", [](Installed& f) { editRecord(f, "\"macos\"", "\"linux\""); }},
+        Inconsistent{"staged_version_differs", [](Installed& f) { editRecord(f, "\"9.0.0\"", "\"9.0.1\""); }},
+        Inconsistent{"stage_tree_changed",
                      [](Installed& f) {
                        writeFile(f.apps + "/Demo.app.prepared-h9/Demo.app/Contents/Resources/payload.txt", "x");
                      }},
-        Inconsistent{"recipe_missing", "FileNotFound", [](Installed& f) { removeTree(f.se + "/h9.recipe.json"); }}),
+        Inconsistent{"recipe_missing", [](Installed& f) { removeTree(f.se + "/h9.recipe.json"); }},
+        Inconsistent{"stage_missing", [](Installed& f) { removeTree(f.apps + "/Demo.app.prepared-h9"); }}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// What stands at the system's names but is not a real directory or a regular
+// file is not the system's own: the record goes, the links stay.
+TEST(PrepareRun, ObsoleteRecordLeavesLinksAtTheSystemNames) {
+  Installed f;
+  ASSERT_EQ(f.prepare(kV9), "success");
+  makeDirs(f.dir / "elsewhere/Demo.app");
+  writeFile(f.dir / "elsewhere/recipe", "mine");
+  removeTree(f.apps + "/Demo.app.prepared-h9");
+  removeTree(f.se + "/h9.recipe.json");
+  ASSERT_EQ(::symlink((f.dir / "elsewhere").c_str(), (f.apps + "/Demo.app.prepared-h9").c_str()), 0);
+  ASSERT_EQ(::symlink((f.dir / "elsewhere/recipe").c_str(), (f.se + "/h9.recipe.json").c_str()), 0);
+  EXPECT_EQ(f.prepare(kV2, kTxid2), "success");
+  EXPECT_EQ(f.record(), f.expectedRecord(kV2));
+  EXPECT_EQ(namesIn(f.apps), (std::vector<std::string>{"Demo.app", "Demo.app.prepared-h2", "Demo.app.prepared-h9"}));
+  EXPECT_TRUE(S_ISLNK(modeOf(f.se + "/h9.recipe.json")));
+  EXPECT_EQ(listTree(f.dir / "elsewhere"), (std::vector<std::string>{"Demo.app/", "recipe"}));
+}
 
 // Records the obsolete step must pass over.
 class IgnoredRecord : public ::testing::TestWithParam<const char*> {};
@@ -249,75 +262,82 @@ INSTANTIATE_TEST_SUITE_P(
                       R"({"schema_version":2,"identifier":"x","channel":"x","platform":"x","arch":"x","version":"x","hash":"h1","staging_path":"x","recipe_path":"x","recipe_sha256":"x","artifact_file":"x"})",
                       R"({"schema_version":2,"identifier":"x","channel":"x","platform":"x","arch":"x","version":"x","hash":"H9","staging_path":"x","recipe_path":"x","recipe_sha256":"x","artifact_file":"x"})"));
 
-// A finished preparation of the requested version, met by a second request.
+// A finished preparation of the requested version, met by a second request:
+// reused without a download when it proves right, else discarded and built
+// afresh, whose own checks then decide.
 struct Reuse {
   const char* label;
   const char* error;
+  bool reused;
   void (*arrange)(Installed&, prepare_update::PrepareRequest&);
 };
 void PrintTo(const Reuse& c, std::ostream* os) { *os << c.label; }
 
 class EarlierPreparation : public ::testing::TestWithParam<Reuse> {};
 
-TEST_P(EarlierPreparation, IsReverifiedAndRecorded) {
+TEST_P(EarlierPreparation, IsReverifiedOrPreparedAfresh) {
   Installed f;
   ASSERT_EQ(f.prepare(kV2), "success");
   std::size_t downloads = f.fetched().size();
+  f.serveFull(kV2);
   auto q = f.request(kV2, "h1", kTxid2);
   GetParam().arrange(f, q);
-  bool stagePresent = exists(f.apps + "/Demo.app.prepared-h2");
   EXPECT_EQ(errorOf(f.run(f.writeRequest(q))), GetParam().error);
-  EXPECT_EQ(f.fetched().size(), downloads);  // never a download
-  // No failure deletes the prepared stage of the requested version.
-  EXPECT_EQ(exists(f.apps + "/Demo.app.prepared-h2"), stagePresent);
+  EXPECT_EQ(f.fetched().size() == downloads, GetParam().reused);
   if (std::string(GetParam().error) == "success") {
+    EXPECT_EQ(namesIn(f.apps), (std::vector<std::string>{"Demo.app", "Demo.app.prepared-h2"}));
     EXPECT_EQ(f.record(), f.expectedRecord(kV2));
+  } else if (!GetParam().reused) {
+    // The discarded stage is not put back when the fresh one fails.
+    EXPECT_EQ(namesIn(f.apps), (std::vector<std::string>{"Demo.app"}));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EarlierPreparation,
     ::testing::Values(
-        Reuse{"consistent_record", "success", [](Installed&, prepare_update::PrepareRequest&) {}},
-        Reuse{"record_missing", "success",
+        Reuse{"consistent_record", "success", true, [](Installed&, prepare_update::PrepareRequest&) {}},
+        Reuse{"record_missing", "success", true,
               [](Installed& f, prepare_update::PrepareRequest&) { removeTree(f.se + "/.velmora-prepared-update.json"); }},
-        Reuse{"record_of_schema_one", "success",
+        Reuse{"record_of_schema_one", "success", true,
               [](Installed& f, prepare_update::PrepareRequest&) { editRecord(f, "\"schema_version\":2", "\"schema_version\":1"); }},
-        Reuse{"record_of_the_installed_version", "success",
+        Reuse{"record_of_the_installed_version", "success", true,
               [](Installed& f, prepare_update::PrepareRequest&) { editRecord(f, "\"hash\":\"h2\"", "\"hash\":\"h1\""); }},
-        Reuse{"matching_tar_size_and_digest", "success",
+        Reuse{"matching_tar_size_and_digest", "success", true,
               [](Installed& f, prepare_update::PrepareRequest& q) {
                 q.tar_size = f.tarOf(kV2).size();
                 q.tar_sha256 = digestOf(f.tarOf(kV2));
               }},
-        Reuse{"record_not_json", "UnexpectedEndOfInput",
+        Reuse{"record_not_json", "success", false,
               [](Installed& f, prepare_update::PrepareRequest&) { writeFile(f.se + "/.velmora-prepared-update.json", "{\"schema_version\":2,"); }},
-        Reuse{"record_with_an_unknown_key", "UnknownField",
+        Reuse{"record_with_an_unknown_key", "success", false,
               [](Installed& f, prepare_update::PrepareRequest&) { editRecord(f, "\"schema_version\":2,", "\"schema_version\":2,\"extra\":\"x\","); }},
-        Reuse{"record_with_another_digest", "PreparedRecipeHashMismatch",
+        Reuse{"record_with_another_digest", "success", false,
               [](Installed& f, prepare_update::PrepareRequest&) {
                 std::string d = digestOf(readFile(f.se + "/h2.recipe.json"));
                 editRecord(f, d, digestOf("other"));
               }},
-        Reuse{"recipe_missing", "FileNotFound",
+        Reuse{"recipe_missing", "success", false,
               [](Installed& f, prepare_update::PrepareRequest&) { removeTree(f.se + "/h2.recipe.json"); }},
-        Reuse{"stage_tree_changed", "FileSizeMismatch",
+        Reuse{"stage_tree_changed", "success", false,
               [](Installed& f, prepare_update::PrepareRequest&) {
                 writeFile(f.apps + "/Demo.app.prepared-h2/Demo.app/Contents/Resources/payload.txt", "x");
               }},
-        Reuse{"tar_size_differs", "ArchiveSizeMismatch",
+        Reuse{"finder_file_in_the_stage", "success", false,
+              [](Installed& f, prepare_update::PrepareRequest&) { writeFile(f.apps + "/Demo.app.prepared-h2/.DS_Store", ""); }},
+        Reuse{"tar_size_differs", "TruncatedTar", false,
               [](Installed& f, prepare_update::PrepareRequest& q) {
                 q.tar_size = f.tarOf(kV2).size() + 512;
                 q.tar_sha256 = digestOf(f.tarOf(kV2));
               }},
-        Reuse{"tar_digest_differs", "ArchiveHashMismatch",
+        Reuse{"tar_digest_differs", "ArchiveHashMismatch", false,
               [](Installed& f, prepare_update::PrepareRequest& q) {
                 q.tar_size = f.tarOf(kV2).size();
                 q.tar_sha256 = digestOf("other");
               }},
-        Reuse{"staged_version_differs", "InvalidUpdateIdentity",
+        Reuse{"staged_version_differs", "InvalidUpdateIdentity", false,
               [](Installed&, prepare_update::PrepareRequest& q) { q.version = "2.0.1"; }},
-        Reuse{"prepared_entry_is_a_file", "InvalidOrphanedUpdateStage",
+        Reuse{"prepared_entry_is_a_file", "InvalidOrphanedUpdateStage", true,
               [](Installed& f, prepare_update::PrepareRequest&) {
                 removeTree(f.apps + "/Demo.app.prepared-h2");
                 writeFile(f.apps + "/Demo.app.prepared-h2", "");

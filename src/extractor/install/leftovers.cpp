@@ -1,0 +1,122 @@
+#include "extractor/install/leftovers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/errno_names.h"
+#include "extractor/staged_names.h"
+
+namespace extractor {
+
+namespace fs = base::fs;
+
+namespace {
+
+// ".velmora-update-<transaction id>.json": the plan an applier runs from.
+bool isUpdatePlanName(std::string_view name) {
+  constexpr std::string_view kPrefix = ".velmora-update-", kSuffix = ".json";
+  if (name.size() != kPrefix.size() + 32 + kSuffix.size()) return false;
+  return name.starts_with(kPrefix) && name.ends_with(kSuffix) && isTransactionId(name.substr(kPrefix.size(), 32));
+}
+
+Result<bool> updatePlanPresent(int root) {
+  for (const fs::DirEntry& e : TRY(fs::listDir(root)))
+    if (isUpdatePlanName(e.name)) return true;
+  return false;
+}
+
+Result<bool> isRealDirectory(int dir, std::string_view name) {
+  auto st = fs::statNoFollow(dir, name);
+  if (!st) {
+    if (st.error() == base::Error::FileNotFound) return false;
+    return fail(from(st.error()));
+  }
+  return S_ISDIR(st->st_mode);
+}
+
+}  // namespace
+
+Result<fs::Fd> openReadWrite(int dir, std::string_view name, int flags, mode_t mode) {
+  std::string c(name);
+  if (c.find('\0') != std::string::npos) return fail(Error::InvalidUpdatePath);
+  int fd;
+  do {
+    fd = ::openat(dir, c.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(from(base::lastError()));
+  fs::Fd owned(fd);
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(from(base::lastError()));
+  return owned;
+}
+
+Result<fs::Fd> takePreparationLock(int root, bool* created) {
+  auto opened = openReadWrite(root, kPreparationLockName, O_CREAT | O_EXCL, 0600);
+  if (created != nullptr) *created = bool(opened);
+  if (!opened && opened.error() == Error::PathAlreadyExists) opened = openReadWrite(root, kPreparationLockName, 0, 0);
+  fs::Fd lock = TRY(std::move(opened));
+  struct stat st = TRY(fs::statFd(lock.get()));
+  if (!S_ISREG(st.st_mode)) return fail(Error::InvalidUpdateLock);
+  auto locked = fs::lockExclusiveNoWait(lock.get());
+  if (!locked) {
+    if (locked.error() == base::Error::WouldBlock) return fail(Error::UpdatePreparationBusy);
+    return fail(from(locked.error()));
+  }
+  TRY_VOID(fs::changeMode(lock.get(), 0600));
+  return lock;
+}
+
+void sweepTempFiles(int root) {
+  auto plan = updatePlanPresent(root);
+  if (!plan || *plan) return;
+  (void)fs::removeTempFiles(root);
+  if (auto se = fs::openDir(root, "self-extraction")) (void)fs::removeTempFiles(se->get());
+}
+
+HeldRootLock::~HeldRootLock() {
+  if (lock_ && created_) (void)fs::unlinkFile(root_.get(), kPreparationLockName);
+}
+
+HeldRootLock lockAndSweepInstallRoot(int root) {
+  auto self = fs::openDir(root, ".");
+  if (!self) return {};
+  bool created = false;
+  auto lock = takePreparationLock(root, &created);
+  if (!lock) return {};
+  sweepTempFiles(root);
+  return HeldRootLock(std::move(*self), std::move(*lock), created);
+}
+
+Status removeStagedCopies(int parent, std::string_view bundleName) {
+  std::vector<std::string> names;
+  for (const fs::DirEntry& e : TRY(fs::listDir(parent))) {
+    if (isWorkStageName(bundleName, e.name) || preparedStageHash(bundleName, e.name) ||
+        isPreviousBundleName(bundleName, e.name))
+      names.push_back(e.name);
+  }
+  for (const std::string& name : names) {
+    if (!TRY(isRealDirectory(parent, name))) continue;
+    if (auto gone = fs::deleteTree(parent, name); !gone && gone.error() != base::Error::FileNotFound)
+      return fail(from(gone.error()));
+  }
+  return {};
+}
+
+Status deleteTreeExceptLock(int dir, std::string_view name) {
+  {
+    fs::Fd root = TRY(fs::openDir(dir, name));
+    for (const fs::DirEntry& e : TRY(fs::listDir(root.get()))) {
+      if (e.name == kPreparationLockName) continue;
+      if (auto gone = fs::deleteTree(root.get(), e.name); !gone && gone.error() != base::Error::FileNotFound)
+        return fail(from(gone.error()));
+    }
+  }
+  (void)fs::removeDir(dir, name);  // stays while the lock is in it
+  return {};
+}
+
+}  // namespace extractor

@@ -1,0 +1,65 @@
+// What killed runs leave in an install root and beside the application
+// bundle, and the preparation lock that tells when it is safe to remove it.
+#pragma once
+
+#include <string_view>
+
+#include "base/fs.h"
+#include "extractor/error.h"
+
+namespace extractor {
+
+inline constexpr std::string_view kPreparationLockName = ".velmora-prepare.lock";
+
+// openat with O_RDWR | O_NOFOLLOW and `flags`; a FIFO never blocks the open.
+Result<base::fs::Fd> openReadWrite(int dir, std::string_view name, int flags, mode_t mode);
+
+// The install root's preparation lock: `.velmora-prepare.lock` created 0o600
+// or opened as it is (never through a link), a regular file
+// (InvalidUpdateLock), flock'ed without waiting (UpdatePreparationBusy when
+// another process holds it). Held until the returned handle closes.
+// `created` tells whether this call made the file.
+Result<base::fs::Fd> takePreparationLock(int root, bool* created = nullptr);
+
+// Removes the temporary files of atomic writes left in the install root and
+// in its `self-extraction` by killed runs. The caller holds the preparation
+// lock, so no preparer and no other sweeping role is writing there; the
+// applier takes no lock, so nothing is removed while an update plan stands in
+// the root (an applier only runs with its plan present and deletes it after
+// its last write). Best effort: what cannot be removed stays for a later run.
+void sweepTempFiles(int root);
+
+// The preparation lock held by a role that does not prepare. A lock file it
+// had to create goes again, while still held, when it is released, so that
+// the install root is left as the role found it.
+class HeldRootLock {
+ public:
+  HeldRootLock() = default;
+  HeldRootLock(base::fs::Fd root, base::fs::Fd lock, bool created)
+      : root_(std::move(root)), lock_(std::move(lock)), created_(created) {}
+  HeldRootLock(HeldRootLock&&) = default;
+  HeldRootLock& operator=(HeldRootLock&&) = delete;
+  ~HeldRootLock();
+  bool held() const { return lock_.valid(); }
+
+ private:
+  base::fs::Fd root_, lock_;
+  bool created_ = false;
+};
+
+// takePreparationLock and, when it was had, sweepTempFiles. The caller keeps
+// the lock while it writes its own files into the root; nothing is swept and
+// nothing is held when another process has the lock.
+HeldRootLock lockAndSweepInstallRoot(int root);
+
+// Removes the system's own staged copies of the bundle from its parent:
+// "<bundle>.prepared-<hash>", "<bundle>.prepare-<transaction id>" and
+// "<bundle>.previous", each only when it is a real directory (looked up
+// without following a link). The first deletion error is returned.
+Status removeStagedCopies(int parent, std::string_view bundleName);
+
+// Deletes the tree `name` under `dir`, leaving only its preparation lock,
+// which a running preparation holds (the directory itself then stays).
+Status deleteTreeExceptLock(int dir, std::string_view name);
+
+}  // namespace extractor
