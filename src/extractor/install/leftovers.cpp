@@ -54,9 +54,8 @@ Result<fs::Fd> openReadWrite(int dir, std::string_view name, int flags, mode_t m
   return owned;
 }
 
-Result<fs::Fd> takePreparationLock(int root, bool* created) {
+Result<fs::Fd> takePreparationLock(int root) {
   auto opened = openReadWrite(root, kPreparationLockName, O_CREAT | O_EXCL, 0600);
-  if (created != nullptr) *created = bool(opened);
   if (!opened && opened.error() == Error::PathAlreadyExists) opened = openReadWrite(root, kPreparationLockName, 0, 0);
   fs::Fd lock = TRY(std::move(opened));
   struct stat st = TRY(fs::statFd(lock.get()));
@@ -77,18 +76,11 @@ void sweepTempFiles(int root) {
   if (auto se = fs::openDir(root, "self-extraction")) (void)fs::removeTempFiles(se->get());
 }
 
-HeldRootLock::~HeldRootLock() {
-  if (lock_ && created_) (void)fs::unlinkFile(root_.get(), kPreparationLockName);
-}
-
-HeldRootLock lockAndSweepInstallRoot(int root) {
-  auto self = fs::openDir(root, ".");
-  if (!self) return {};
-  bool created = false;
-  auto lock = takePreparationLock(root, &created);
+fs::Fd lockAndSweepInstallRoot(int root) {
+  auto lock = takePreparationLock(root);
   if (!lock) return {};
   sweepTempFiles(root);
-  return HeldRootLock(std::move(*self), std::move(*lock), created);
+  return std::move(*lock);
 }
 
 Status removeStagedCopies(int parent, std::string_view bundleName) {

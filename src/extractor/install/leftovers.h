@@ -18,8 +18,7 @@ Result<base::fs::Fd> openReadWrite(int dir, std::string_view name, int flags, mo
 // or opened as it is (never through a link), a regular file
 // (InvalidUpdateLock), flock'ed without waiting (UpdatePreparationBusy when
 // another process holds it). Held until the returned handle closes.
-// `created` tells whether this call made the file.
-Result<base::fs::Fd> takePreparationLock(int root, bool* created = nullptr);
+Result<base::fs::Fd> takePreparationLock(int root);
 
 // Removes the temporary files of atomic writes left in the install root and
 // in its `self-extraction` by killed runs. The caller holds the preparation
@@ -29,28 +28,12 @@ Result<base::fs::Fd> takePreparationLock(int root, bool* created = nullptr);
 // its last write). Best effort: what cannot be removed stays for a later run.
 void sweepTempFiles(int root);
 
-// The preparation lock held by a role that does not prepare. A lock file it
-// had to create goes again, while still held, when it is released, so that
-// the install root is left as the role found it.
-class HeldRootLock {
- public:
-  HeldRootLock() = default;
-  HeldRootLock(base::fs::Fd root, base::fs::Fd lock, bool created)
-      : root_(std::move(root)), lock_(std::move(lock)), created_(created) {}
-  HeldRootLock(HeldRootLock&&) = default;
-  HeldRootLock& operator=(HeldRootLock&&) = delete;
-  ~HeldRootLock();
-  bool held() const { return lock_.valid(); }
-
- private:
-  base::fs::Fd root_, lock_;
-  bool created_ = false;
-};
-
-// takePreparationLock and, when it was had, sweepTempFiles. The caller keeps
-// the lock while it writes its own files into the root; nothing is swept and
-// nothing is held when another process has the lock.
-HeldRootLock lockAndSweepInstallRoot(int root);
+// takePreparationLock and, when it was had, sweepTempFiles. Returns the lock
+// for the caller to hold while it writes its own files into the root, or an
+// empty handle when another process has it (nothing is swept then). The lock
+// file stays, as the preparer's does: removing a lock file that another
+// process may have opened would let two holders in.
+base::fs::Fd lockAndSweepInstallRoot(int root);
 
 // Removes the system's own staged copies of the bundle from its parent:
 // "<bundle>.prepared-<hash>", "<bundle>.prepare-<transaction id>" and

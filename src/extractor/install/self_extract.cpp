@@ -88,7 +88,7 @@ class Installer {
     ind_.update(Phase::Integrating);
     // Leftovers of killed runs go under the preparation lock, which stays
     // held while the records are written.
-    HeldRootLock held = lockAndSweepInstallRoot(root_.get());
+    fs::Fd held = lockAndSweepInstallRoot(root_.get());
     MacosInstallIdentity identity{m_.identifier, m_.name, m_.channel, m_.hash, std::nullopt};
     TRY_VOID(installMacosUninstallManager(p_.env, target_, target_, identity));
     return {};

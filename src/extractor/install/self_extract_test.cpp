@@ -81,9 +81,11 @@ TEST(SelfExtract, InstallsInPlaceOfTheInstallerBundle) {
   ASSERT_EQ(::stat((app + "/Contents/MacOS/main").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
-  // The install root holds exactly the records and the recipe.
-  EXPECT_EQ(listTree(f.root()), (std::vector<std::string>{".velmora-uninstall.json", "self-extraction/",
-                                                          "self-extraction/h1.recipe.json", "uninstall"}));
+  // The install root holds exactly the records, the recipe and the lock the
+  // records were written under.
+  EXPECT_EQ(listTree(f.root()), (std::vector<std::string>{".velmora-prepare.lock", ".velmora-uninstall.json",
+                                                          "self-extraction/", "self-extraction/h1.recipe.json",
+                                                          "uninstall"}));
   EXPECT_EQ(readFile(f.root() + "/uninstall"), readFile(f.dir / "src/Demo.app/Contents/Resources/uninstall"));
   ASSERT_EQ(::stat((f.root() + "/uninstall").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0111, 0111u);

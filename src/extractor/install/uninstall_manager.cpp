@@ -46,7 +46,7 @@ base::Status unlinkIfPresent(int dir, std::string_view name) {
 
 // Leftovers are swept only in a root that is proven to be an install root of
 // this identity; the lock stays held while the records are written.
-HeldRootLock lockAndSweepProvenRoot(std::string_view root, const MacosInstallIdentity& identity) {
+fs::Fd lockAndSweepProvenRoot(std::string_view root, const MacosInstallIdentity& identity) {
   if (!macosRootMatchesInstallIdentity(root, identity.channel, identity.name, identity.install_root_name))
     return {};
   if (!macosManagedPathsFromInstallRoot(root, identity.identifier, identity.channel)) return {};
@@ -89,7 +89,7 @@ Status bootstrapFrom(const Result<std::string>& ownPath, std::string_view root) 
   identity.channel = std::move(meta.channel);
   identity.hash = std::move(meta.hash);
   identity.install_root_name = std::string(fs::baseName(root));
-  HeldRootLock held = lockAndSweepProvenRoot(root, identity);
+  fs::Fd held = lockAndSweepProvenRoot(root, identity);
   TRY_VOID(installMacosUninstallManagerAtRoot(root, bundle, bundle, identity));
 
   bootstrapTrace("macos: complete");
