@@ -1,0 +1,28 @@
+#include "support/fault_trace.h"
+
+#include <sstream>
+
+#include "support/bundle_builder.h"
+
+namespace test_support {
+
+std::vector<TracedOp> readFaultTrace(const std::string& path) {
+  std::vector<TracedOp> ops;
+  std::istringstream in(readFile(path));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    TracedOp t;
+    unsigned long long any = 0;
+    fields >> t.op >> t.n >> any;
+    fields.get();  // the one space before the detail
+    std::getline(fields, t.detail);
+    ops.push_back(std::move(t));
+  }
+  return ops;
+}
+
+std::string faultKillAt(const TracedOp& at, std::string_view when) {
+  return at.op + ":" + std::to_string(at.n) + ":" + std::string(when);
+}
+
+}  // namespace test_support

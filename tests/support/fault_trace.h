@@ -1,0 +1,23 @@
+// Reading what a program built with the fault-injection hooks traced
+// (VELMORA_FAULT_TRACE), and naming one traced operation as the point where a
+// later run of the same program is killed (VELMORA_FAULT_KILL).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace test_support {
+
+struct TracedOp {
+  std::string op;                // rename, unlink, fsync, spawn, write, mkdir
+  unsigned long long n = 0;      // its number among operations of its kind
+  std::string detail;            // the name it works on, when the hook gives one
+};
+
+std::vector<TracedOp> readFaultTrace(const std::string& path);
+
+// The VELMORA_FAULT_KILL value that kills a run before or after `at`.
+std::string faultKillAt(const TracedOp& at, std::string_view when);
+
+}  // namespace test_support
