@@ -344,6 +344,37 @@ INSTANTIATE_TEST_SUITE_P(
               }}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// Downloads and temporary files of killed runs, and preparations of versions
+// nobody asks for, go; whatever only looks like them stays.
+TEST(PrepareRun, RemovesLeftoversOnlyByTheSystemsOwnNames) {
+  Installed f;
+  std::vector<std::string> removed = {
+      f.se + "/.patch-" + std::string(kTxid2) + "-0.partial", f.se + "/.patch-" + std::string(kTxid) + "-12.partial",
+      f.se + "/.velmora-tmp-0123456789abcdef", f.se + "/h5.recipe.json"};
+  std::vector<std::string> kept = {
+      f.se + "/.patch-0123456789abcdef0123456789abcde-0.partial", f.se + "/.patch-" + std::string(kTxid) + "-x.partial",
+      f.se + "/.velmora-tmp-0123456789ABCDEF", f.se + "/current.recipe.json", f.se + "/H5.recipe.json",
+      f.apps + "/Demo.app.prepared-H5", f.apps + "/Other.app.prepared-h5", f.apps + "/Demo.app.prepared-h6",
+      f.root + "/.velmora-tmp-0123456789abcdef"};
+  for (const auto& p : removed) writeFile(p, "left");
+  makeDirs(f.apps + "/Demo.app.prepared-h5/Demo.app/Contents");
+  removed.push_back(f.apps + "/Demo.app.prepared-h5");
+  for (const auto& p : kept) writeFile(p, "kept");
+  makeDirs(f.se + "/.velmora-tmp-fedcba9876543210");
+  writeFile(f.dir / "elsewhere/file", "mine");
+  ASSERT_EQ(::symlink((f.dir / "elsewhere").c_str(), (f.apps + "/Demo.app.prepared-h7").c_str()), 0);
+  ASSERT_EQ(::symlink((f.dir / "elsewhere/file").c_str(), (f.se + "/.velmora-tmp-00000000000000aa").c_str()), 0);
+
+  EXPECT_EQ(f.prepare(kV2), "success");
+  for (const auto& p : removed) EXPECT_FALSE(exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(exists(p)) << p;
+  EXPECT_TRUE(S_ISDIR(modeOf(f.se + "/.velmora-tmp-fedcba9876543210")));
+  EXPECT_TRUE(S_ISLNK(modeOf(f.apps + "/Demo.app.prepared-h7")));
+  EXPECT_TRUE(S_ISLNK(modeOf(f.se + "/.velmora-tmp-00000000000000aa")));
+  EXPECT_EQ(readFile(f.dir / "elsewhere/file"), "mine");
+  EXPECT_EQ(f.record(), f.expectedRecord(kV2));
+}
+
 TEST(PrepareRun, PrunesRetainedArchivesOfOtherVersions) {
   Installed f;
   ASSERT_EQ(f.prepare(kV2), "success");
