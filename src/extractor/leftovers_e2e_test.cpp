@@ -285,7 +285,8 @@ TEST_P(KilledRun, LeavesNothingAfterTheNextRun) {
     std::string trace = traced.u.dir / "trace";
     auto r = role.run(traced, {{"VELMORA_FAULT_TRACE", trace}}, 0);
     ASSERT_EQ(r.status, 0) << r.err;
-    const TracedOp* op = k.point(readFaultTrace(trace));
+    const std::vector<TracedOp> ops = readFaultTrace(trace);
+    const TracedOp* op = k.point(ops);
     ASSERT_NE(op, nullptr) << readFile(trace);
     killAt = faultKillAt(*op, k.when);
   }
