@@ -9,6 +9,7 @@ packages=(
   libexpected-dev
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
   tar python3
+  passwd util-linux
 )
 missing=()
 for p in "${packages[@]}"; do

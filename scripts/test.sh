@@ -10,6 +10,8 @@ jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+# Run as root (as CI is), the same suite again as an ordinary user.
+[ "$(id -u)" -ne 0 ] || ./scripts/unprivileged.sh ctest --test-dir build --output-on-failure -j"$jobs"
 
 # The sanitizer build is also the clang + libc++ build (the C++ library of macOS).
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_LIBCXX=ON \

@@ -238,6 +238,47 @@ Status renameReplace(int fromDir, std::string_view from, int toDir, std::string_
   return {};
 }
 
+namespace {
+
+// Owner-write on the directory `name` while it lives; the mode goes back
+// through the handle, which follows the directory to its new name. Nothing is
+// changed when the directory is writable already, or cannot be opened or
+// changed (not ours): the rename then fails or succeeds on its own.
+class OwnerWriteForMove {
+ public:
+  OwnerWriteForMove(int dir, std::string_view name) {
+    auto d = openDir(dir, name);
+    if (!d) return;
+    struct stat st{};
+    if (::fstat(d->get(), &st) != 0 || (st.st_mode & S_IWUSR) != 0) return;
+    mode_t mode = st.st_mode & 07777;
+    if (::fchmod(d->get(), mode | S_IWUSR) != 0) return;
+    fd_ = std::move(*d);
+    mode_ = mode;
+  }
+  ~OwnerWriteForMove() {
+    if (fd_) (void)::fchmod(fd_.get(), mode_);
+  }
+  OwnerWriteForMove(const OwnerWriteForMove&) = delete;
+  OwnerWriteForMove& operator=(const OwnerWriteForMove&) = delete;
+
+ private:
+  Fd fd_;
+  mode_t mode_ = 0;
+};
+
+}  // namespace
+
+Status moveDirNoReplace(int fromDir, std::string_view from, int toDir, std::string_view to) {
+  OwnerWriteForMove grant(fromDir, from);
+  return renameNoReplace(fromDir, from, toDir, to);
+}
+
+Status moveDirReplace(int fromDir, std::string_view from, int toDir, std::string_view to) {
+  OwnerWriteForMove grant(fromDir, from);
+  return renameReplace(fromDir, from, toDir, to);
+}
+
 Status hardLink(int fromDir, std::string_view from, int toDir, std::string_view to) {
   auto f = TRY(cName(from));
   auto t = TRY(cName(to));

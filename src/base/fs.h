@@ -101,6 +101,13 @@ Status renameNoReplace(int fromDir, std::string_view from, int toDir, std::strin
 // no exchange (nothing changed then).
 Result<bool> renameExchange(int fromDir, std::string_view from, int toDir, std::string_view to);
 Status renameReplace(int fromDir, std::string_view from, int toDir, std::string_view to);
+// As renameNoReplace and renameReplace, for a directory that gets another
+// parent. Such a move rewrites the directory's ".." entry, which needs write
+// permission on the directory itself, so its owner could not move a read-only
+// one: it gets owner-write for the move and its mode back right after, whether
+// the move succeeded or failed.
+Status moveDirNoReplace(int fromDir, std::string_view from, int toDir, std::string_view to);
+Status moveDirReplace(int fromDir, std::string_view from, int toDir, std::string_view to);
 Status hardLink(int fromDir, std::string_view from, int toDir, std::string_view to);
 Status symLink(std::string_view target, int dir, std::string_view name);
 // Reads a link's text. Reads into `limit + 1` bytes; a text longer than `limit`

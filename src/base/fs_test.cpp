@@ -245,6 +245,46 @@ TEST(Fs, DeleteTreeEmptiesReadOnlyDirectoriesAndLeavesLinkTargets) {
   EXPECT_EQ(missing.error(), Error::FileNotFound);
 }
 
+// Moving a directory to another parent needs write permission on it; its
+// owner moves a read-only one all the same, and its mode is back afterwards,
+// after a failed move too.
+TEST(Fs, ReadOnlyDirectoryMovesToAnotherParentAndKeepsItsMode) {
+  TempDir t;
+  ASSERT_EQ(::chmod(t.path.c_str(), 0777), 0);
+  int failedAt = asUnprivileged([&] {
+    int d = t.fd.get();
+    auto modeIs = [&](const char* name, mode_t mode) {
+      auto st = statNoFollow(d, name);
+      return st && (st->st_mode & 07777) == mode;
+    };
+    STEP(makeDir(d, "from", 0755));
+    STEP(makeDir(d, "to", 0755));
+    STEP(makeDir(d, "to/full", 0755));
+    STEP(makeDir(d, "to/full/inner", 0755));
+    STEP(makeDir(d, "from/ro", 0755));
+    STEP(changeModeAt(d, "from/ro", 0555));
+    auto plain = renameNoReplace(d, "from/ro", d, "to/ro");
+    STEP(!plain && plain.error() == Error::AccessDenied);
+
+    auto taken = moveDirNoReplace(d, "from/ro", d, "to/full");
+    STEP(!taken && taken.error() == Error::PathAlreadyExists);
+    STEP(modeIs("from/ro", 0555));
+    auto full = moveDirReplace(d, "from/ro", d, "to/full");
+    STEP(!full && full.error() == Error::DirNotEmpty);
+    STEP(modeIs("from/ro", 0555));
+
+    STEP(moveDirNoReplace(d, "from/ro", d, "to/ro"));
+    STEP(modeIs("to/ro", 0555));
+    STEP(moveDirReplace(d, "to/ro", d, "from/ro"));
+    STEP(modeIs("from/ro", 0555));
+    // A writable directory is moved as it is.
+    STEP(moveDirNoReplace(d, "to/full", d, "from/full"));
+    STEP(modeIs("from/full", 0755));
+    return 0;
+  });
+  ASSERT_EQ(failedAt, 0) << "failed at line " << failedAt;
+}
+
 TEST(Fs, DeleteTreeDeeperThanPathsAndDescriptorsReach) {
   // Deeper than PATH_MAX as a path and than a small descriptor limit (macOS
   // starts processes with 256) as open handles.

@@ -170,7 +170,7 @@ Result<std::string> stageAndSwap(const ApplyUpdatePlan& plan, const ValidatedApp
     return cause;
   };
 
-  if (auto moved = fs::renameReplace(fs::kCwd, staged, fs::kCwd, bundle); !moved) {
+  if (auto moved = fs::moveDirReplace(fs::kCwd, staged, fs::kCwd, bundle); !moved) {
     return fail(rollBack("swap", from(moved.error()), false));
   }
 

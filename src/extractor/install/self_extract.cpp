@@ -127,7 +127,7 @@ class Installer {
 
     ind_.update(Phase::Installing);
     if (targetExists) TRY_VOID(fs::renameNoReplace(fs::kCwd, target_, fs::kCwd, backup));
-    if (auto r = fs::renameNoReplace(fs::kCwd, extracted, fs::kCwd, target_); !r) {
+    if (auto r = fs::moveDirNoReplace(fs::kCwd, extracted, fs::kCwd, target_); !r) {
       rollback(targetExists, backup);
       return fail(from(r.error()));
     }
