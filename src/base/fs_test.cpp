@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/process_runner.h"
+
 namespace base::fs {
 namespace {
 
@@ -177,63 +179,38 @@ TEST(Fs, RenamesAndLinks) {
   EXPECT_EQ(longer.error(), Error::NameTooLong);
 }
 
-// Runs `f` in a child process as an unprivileged user when we are root: root
-// empties a read-only directory without making it writable, which would hide
-// the fault. `f` returns 0, or the line of the step that failed.
-template <class F>
-int asUnprivileged(F f) {
-  if (::geteuid() != 0) return f();
-  int p[2];
-  if (::pipe(p) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int r = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? f() : -2;
-    (void)!::write(p[1], &r, sizeof r);
-    ::_exit(0);
-  }
-  ::close(p[1]);
-  int r = -3;
-  (void)!::read(p[0], &r, sizeof r);
-  ::close(p[0]);
-  ::waitpid(pid, nullptr, 0);
-  return r;
-}
-
-#define STEP(x) \
-  if (!(x)) return __LINE__
-
 TEST(Fs, DeleteTreeEmptiesReadOnlyDirectoriesAndLeavesLinkTargets) {
   TempDir outside;
   outside.file("keep", "K");
   TempDir t;
   ASSERT_EQ(::chmod(t.path.c_str(), 0777), 0);
-  int failedAt = asUnprivileged([&] {
+  // Root empties a read-only directory without making it writable, which
+  // would hide the fault.
+  test_support::asOrdinaryUser([&] {
     int d = t.fd.get();
     auto file = [&](const char* name, mode_t mode) {
       auto f = createFile(d, name, mode);
       return f && writeAll(f->get(), "x");
     };
-    STEP(makeDir(d, "tree", 0755));
-    STEP(makeDir(d, "tree/ro", 0755));
-    STEP(makeDir(d, "tree/ro/inner", 0755));
-    STEP(file("tree/ro/inner/f", 0644));
-    STEP(file("tree/ro/g", 0444));
-    STEP(makeDir(d, "tree/locked", 0755));
-    STEP(file("tree/locked/h", 0644));
-    STEP(symLink(outside.path, d, "tree/ro/to-outside-dir"));
-    STEP(symLink(outside.path + "/keep", d, "tree/to-outside-file"));
-    STEP(::mkfifoat(d, "tree/fifo", 0644) == 0);
-    STEP(changeModeAt(d, "tree/ro/inner", 0555));
-    STEP(changeModeAt(d, "tree/ro", 0555));
-    STEP(changeModeAt(d, "tree/locked", 0));
-    STEP(symLink("tree", d, "treelink"));
+    ASSERT_TRUE(makeDir(d, "tree", 0755));
+    ASSERT_TRUE(makeDir(d, "tree/ro", 0755));
+    ASSERT_TRUE(makeDir(d, "tree/ro/inner", 0755));
+    ASSERT_TRUE(file("tree/ro/inner/f", 0644));
+    ASSERT_TRUE(file("tree/ro/g", 0444));
+    ASSERT_TRUE(makeDir(d, "tree/locked", 0755));
+    ASSERT_TRUE(file("tree/locked/h", 0644));
+    ASSERT_TRUE(symLink(outside.path, d, "tree/ro/to-outside-dir"));
+    ASSERT_TRUE(symLink(outside.path + "/keep", d, "tree/to-outside-file"));
+    ASSERT_TRUE(::mkfifoat(d, "tree/fifo", 0644) == 0);
+    ASSERT_TRUE(changeModeAt(d, "tree/ro/inner", 0555));
+    ASSERT_TRUE(changeModeAt(d, "tree/ro", 0555));
+    ASSERT_TRUE(changeModeAt(d, "tree/locked", 0));
+    ASSERT_TRUE(symLink("tree", d, "treelink"));
     // A link to a tree is removed itself; the tree stays.
-    STEP(deleteTree(d, "treelink"));
-    STEP(statNoFollow(d, "tree/ro/g"));
-    STEP(deleteTree(d, "tree"));
-    return 0;
+    ASSERT_TRUE(deleteTree(d, "treelink"));
+    ASSERT_TRUE(statNoFollow(d, "tree/ro/g"));
+    ASSERT_TRUE(deleteTree(d, "tree"));
   });
-  ASSERT_EQ(failedAt, 0) << "failed at line " << failedAt;
   EXPECT_TRUE(t.names().empty());
   EXPECT_EQ(outside.names(), std::vector<std::string>{"keep"});
   EXPECT_EQ(*readDocument(outside.fd.get(), "keep", 10), "K");
@@ -251,38 +228,36 @@ TEST(Fs, DeleteTreeEmptiesReadOnlyDirectoriesAndLeavesLinkTargets) {
 TEST(Fs, ReadOnlyDirectoryMovesToAnotherParentAndKeepsItsMode) {
   TempDir t;
   ASSERT_EQ(::chmod(t.path.c_str(), 0777), 0);
-  int failedAt = asUnprivileged([&] {
+  test_support::asOrdinaryUser([&] {
     int d = t.fd.get();
     auto modeIs = [&](const char* name, mode_t mode) {
       auto st = statNoFollow(d, name);
       return st && (st->st_mode & 07777) == mode;
     };
-    STEP(makeDir(d, "from", 0755));
-    STEP(makeDir(d, "to", 0755));
-    STEP(makeDir(d, "to/full", 0755));
-    STEP(makeDir(d, "to/full/inner", 0755));
-    STEP(makeDir(d, "from/ro", 0755));
-    STEP(changeModeAt(d, "from/ro", 0555));
+    ASSERT_TRUE(makeDir(d, "from", 0755));
+    ASSERT_TRUE(makeDir(d, "to", 0755));
+    ASSERT_TRUE(makeDir(d, "to/full", 0755));
+    ASSERT_TRUE(makeDir(d, "to/full/inner", 0755));
+    ASSERT_TRUE(makeDir(d, "from/ro", 0755));
+    ASSERT_TRUE(changeModeAt(d, "from/ro", 0555));
     auto plain = renameNoReplace(d, "from/ro", d, "to/ro");
-    STEP(!plain && plain.error() == Error::AccessDenied);
+    ASSERT_TRUE(!plain && plain.error() == Error::AccessDenied);
 
     auto taken = moveDirNoReplace(d, "from/ro", d, "to/full");
-    STEP(!taken && taken.error() == Error::PathAlreadyExists);
-    STEP(modeIs("from/ro", 0555));
+    ASSERT_TRUE(!taken && taken.error() == Error::PathAlreadyExists);
+    ASSERT_TRUE(modeIs("from/ro", 0555));
     auto full = moveDirReplace(d, "from/ro", d, "to/full");
-    STEP(!full && full.error() == Error::DirNotEmpty);
-    STEP(modeIs("from/ro", 0555));
+    ASSERT_TRUE(!full && full.error() == Error::DirNotEmpty);
+    ASSERT_TRUE(modeIs("from/ro", 0555));
 
-    STEP(moveDirNoReplace(d, "from/ro", d, "to/ro"));
-    STEP(modeIs("to/ro", 0555));
-    STEP(moveDirReplace(d, "to/ro", d, "from/ro"));
-    STEP(modeIs("from/ro", 0555));
+    ASSERT_TRUE(moveDirNoReplace(d, "from/ro", d, "to/ro"));
+    ASSERT_TRUE(modeIs("to/ro", 0555));
+    ASSERT_TRUE(moveDirReplace(d, "to/ro", d, "from/ro"));
+    ASSERT_TRUE(modeIs("from/ro", 0555));
     // A writable directory is moved as it is.
-    STEP(moveDirNoReplace(d, "to/full", d, "from/full"));
-    STEP(modeIs("from/full", 0755));
-    return 0;
+    ASSERT_TRUE(moveDirNoReplace(d, "to/full", d, "from/full"));
+    ASSERT_TRUE(modeIs("from/full", 0755));
   });
-  ASSERT_EQ(failedAt, 0) << "failed at line " << failedAt;
 }
 
 TEST(Fs, DeleteTreeDeeperThanPathsAndDescriptorsReach) {

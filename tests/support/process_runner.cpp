@@ -1,6 +1,7 @@
 #include "support/process_runner.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,8 @@
 #include <cstdlib>
 
 #include <gtest/gtest.h>
+
+#include "support/installer_builder.h"
 
 namespace test_support {
 
@@ -140,6 +143,34 @@ ProcessResult runProcess(const ProcessSpec& command) {
   std::fclose(outF);
   std::fclose(errF);
   return res;
+}
+
+void asOrdinaryUser(const std::function<void()>& body) {
+  constexpr int kUnreachable = 77;
+  constexpr uid_t kNobody = 65534;
+  if (::geteuid() == 0) {
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const char* t = std::getenv("TMPDIR");
+      std::string tmp = t != nullptr && *t != '\0' ? t : "/tmp";
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 ||
+          ::access(tmp.c_str(), W_OK | X_OK) != 0 || ::access(extractorPath().c_str(), R_OK | X_OK) != 0)
+        ::_exit(kUnreachable);
+      body();
+      std::fflush(nullptr);
+      ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != kUnreachable) {
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "failed as the ordinary user (see above)";
+      return;
+    }
+  }
+  body();
 }
 
 }  // namespace test_support

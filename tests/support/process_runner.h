@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -45,5 +46,12 @@ struct Streams {
 pid_t startProcess(const ProcessSpec& command, Streams streams, bool newProcessGroup = false);
 
 ProcessResult runProcess(const ProcessSpec& command);
+
+// Root's powers hide faults that the programs' users meet (root writes into a
+// read-only directory). Run as root, `body` runs in a forked child as the
+// ordinary user nobody, whose failed expectations print there and fail the
+// test here. It runs in this process when this is not root, or when that user
+// cannot reach the build tree or write into TMPDIR (or /tmp).
+void asOrdinaryUser(const std::function<void()>& body);
 
 }  // namespace test_support

@@ -1,9 +1,10 @@
 // An application whose archive makes its bundle directory and some inner
 // directories read-only (0o555, as build outputs often are) goes through its
 // whole life with the real executables: the installer, the preparer fed by a
-// loopback update server, the applier and the uninstall manager. Run by its
-// owner without root's powers, every step that moves such a directory to
-// another parent must still work and leave the recorded modes in place.
+// loopback update server, the applier and the uninstall manager, run by the
+// owner without root's powers (as the ordinary user nobody when the suite
+// runs as root). Every step that moves such a directory to another parent
+// must still work and leave the recorded modes in place.
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
@@ -129,49 +130,49 @@ struct ReadOnlyApp {
   }
 };
 
+void lifeOfAReadOnlyBundle(bool patch) {
+  ReadOnlyApp a;
+  auto installed = a.run(a.bundle + "/Contents/MacOS/Installer", {});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  EXPECT_EQ(Install::versionAt(a.bundle), "1.0.0");
+  a.expectReadOnly(a.bundle);
+  EXPECT_EQ(listTree(a.dir / "Applications"), listTree(a.dir / "v1"));
+
+  if (patch) {
+    PatchOptions o;
+    o.control.streamWindowLog = o.diff.streamWindowLog = o.extra.streamWindowLog = 23;
+    a.server.on("/updates/stable-macos-arm64-h1.patch", HttpReply{.body = makePatch(a.tar1, a.tar2, o)});
+  }
+  a.server.on(std::string("/updates/") + kArtifact, HttpReply{.body = readFile(a.dir / "v2.tar.zst")});
+  auto prepared = a.prepare();
+  ASSERT_EQ(prepared.status, 0) << prepared.err;
+  EXPECT_EQ(prepared.err.empty(), patch) << prepared.err;
+  a.expectReadOnly(a.bundle + ".prepared-h2/Demo.app");
+  a.expectReadOnly(a.bundle);
+
+  auto applied = a.apply();
+  auto opened = reapAndReadLines(a.openedLog);
+  ASSERT_EQ(applied.status, 0) << applied.err;
+  std::string result = readFile(a.root + "/.velmora-update-" + kTxid + ".result.json");
+  EXPECT_NE(result.find("\"success\": true"), std::string::npos) << result;
+  EXPECT_EQ(Install::versionAt(a.bundle), "2.0.0");
+  EXPECT_EQ(opened, std::vector<std::string>{"2.0.0"});
+  a.expectReadOnly(a.bundle);
+  EXPECT_EQ(listTree(a.bundle), listTree(a.dir / "v2/Demo.app"));
+  EXPECT_EQ(listTree(a.dir / "Applications"), listTree(a.dir / "v2"));
+
+  auto removed = a.run(a.root + "/uninstall", {"--quiet", "--delete-data"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.err, "");
+  EXPECT_FALSE(exists(a.bundle));
+  EXPECT_FALSE(exists(a.root));
+  EXPECT_TRUE(listTree(a.dir / "Applications").empty());
+}
+
 TEST(ReadOnlyBundleEndToEnd, InstallsUpdatesAndUninstalls) {
-  struct Row {
-    const char* label;
-    bool patch;  // else only the full archive is served
-  };
-  for (const Row& row : {Row{"patch", true}, Row{"full_archive", false}}) {
-    SCOPED_TRACE(row.label);
-    ReadOnlyApp a;
-    auto installed = a.run(a.bundle + "/Contents/MacOS/Installer", {});
-    ASSERT_EQ(installed.status, 0) << installed.err;
-    EXPECT_EQ(Install::versionAt(a.bundle), "1.0.0");
-    a.expectReadOnly(a.bundle);
-    EXPECT_EQ(listTree(a.dir / "Applications"), listTree(a.dir / "v1"));
-
-    if (row.patch) {
-      PatchOptions o;
-      o.control.streamWindowLog = o.diff.streamWindowLog = o.extra.streamWindowLog = 23;
-      a.server.on("/updates/stable-macos-arm64-h1.patch", HttpReply{.body = makePatch(a.tar1, a.tar2, o)});
-    }
-    a.server.on(std::string("/updates/") + kArtifact, HttpReply{.body = readFile(a.dir / "v2.tar.zst")});
-    auto prepared = a.prepare();
-    ASSERT_EQ(prepared.status, 0) << prepared.err;
-    EXPECT_EQ(prepared.err.empty(), row.patch) << prepared.err;
-    a.expectReadOnly(a.bundle + ".prepared-h2/Demo.app");
-    a.expectReadOnly(a.bundle);
-
-    auto applied = a.apply();
-    auto opened = reapAndReadLines(a.openedLog);
-    ASSERT_EQ(applied.status, 0) << applied.err;
-    std::string result = readFile(a.root + "/.velmora-update-" + kTxid + ".result.json");
-    EXPECT_NE(result.find("\"success\": true"), std::string::npos) << result;
-    EXPECT_EQ(Install::versionAt(a.bundle), "2.0.0");
-    EXPECT_EQ(opened, std::vector<std::string>{"2.0.0"});
-    a.expectReadOnly(a.bundle);
-    EXPECT_EQ(listTree(a.bundle), listTree(a.dir / "v2/Demo.app"));
-    EXPECT_EQ(listTree(a.dir / "Applications"), listTree(a.dir / "v2"));
-
-    auto removed = a.run(a.root + "/uninstall", {"--quiet", "--delete-data"});
-    EXPECT_EQ(removed.status, 0) << removed.err;
-    EXPECT_EQ(removed.err, "");
-    EXPECT_FALSE(exists(a.bundle));
-    EXPECT_FALSE(exists(a.root));
-    EXPECT_TRUE(listTree(a.dir / "Applications").empty());
+  for (bool patch : {true, false}) {
+    SCOPED_TRACE(patch ? "patch" : "full archive");
+    asOrdinaryUser([patch] { lifeOfAReadOnlyBundle(patch); });
   }
 }
 
