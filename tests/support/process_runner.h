@@ -51,7 +51,8 @@ ProcessResult runProcess(const ProcessSpec& command);
 // read-only directory). Run as root, `body` runs in a forked child as the
 // ordinary user nobody, whose failed expectations print there and fail the
 // test here. It runs in this process when this is not root, or when that user
-// cannot reach the build tree or write into TMPDIR (or /tmp).
+// cannot reach the build tree or write into TMPDIR (or /tmp). The child has
+// only the calling thread: `body` starts its own servers.
 void asOrdinaryUser(const std::function<void()>& body);
 
 }  // namespace test_support
