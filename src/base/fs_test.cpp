@@ -240,8 +240,10 @@ TEST(Fs, ReadOnlyDirectoryMovesToAnotherParentAndKeepsItsMode) {
     ASSERT_TRUE(makeDir(d, "to/full/inner", 0755));
     ASSERT_TRUE(makeDir(d, "from/ro", 0755));
     ASSERT_TRUE(changeModeAt(d, "from/ro", 0555));
-    auto plain = renameNoReplace(d, "from/ro", d, "to/ro");
-    ASSERT_TRUE(!plain && plain.error() == Error::AccessDenied);
+    if (::geteuid() != 0) {
+      auto plain = renameNoReplace(d, "from/ro", d, "to/ro");
+      ASSERT_TRUE(!plain && plain.error() == Error::AccessDenied);
+    }
 
     auto taken = moveDirNoReplace(d, "from/ro", d, "to/full");
     ASSERT_TRUE(!taken && taken.error() == Error::PathAlreadyExists);
