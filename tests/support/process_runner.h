@@ -48,10 +48,11 @@ pid_t startProcess(const ProcessSpec& command, Streams streams, bool newProcessG
 ProcessResult runProcess(const ProcessSpec& command);
 
 // Root's powers hide faults that the programs' users meet (root writes into a
-// read-only directory). Run as root, `body` runs in a forked child as the
-// ordinary user nobody, whose failed expectations print there and fail the
-// test here. It runs in this process when this is not root, or when that user
-// cannot reach the build tree or write into TMPDIR (or /tmp). The child has
+// read-only directory). Run as root, `body` runs in a forked child as an
+// ordinary user (uid 65534, nobody on Linux), whose failed expectations print
+// there and fail the test here. It runs in this process when this is not
+// root, or when that user cannot reach the build tree or write into TMPDIR
+// (or /tmp). The child has
 // only the calling thread: `body` starts its own servers.
 void asOrdinaryUser(const std::function<void()>& body);
 

@@ -2,10 +2,9 @@
 // directories read-only (0o555, as build outputs often are) goes through its
 // whole life with the real executables: the installer, the preparer fed by a
 // loopback update server, the applier and the uninstall manager, run by the
-// owner without root's powers (as the ordinary user nobody when the suite
+// owner without root's powers (as an ordinary user forked off when the suite
 // runs as root). Every step that moves such a directory to another parent
 // must still work and leave the recorded modes in place.
-#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include "support/http_server.h"
 #include "support/patch_writer.h"
 #include "support/process_runner.h"
+#include "support/system.h"
 
 namespace {
 
@@ -42,7 +42,8 @@ struct ReadOnlyApp {
   std::string tar1, tar2;
 
   ReadOnlyApp() {
-    EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // Adopted, the application that the applier opens detached can be waited for.
+    EXPECT_TRUE(test_support::sys::adoptOrphans());
     for (SampleApp* v : {&v1, &v2}) v->baseUrl = server.origin() + "/updates";
     v1.mainScript = "#!/bin/sh\necho 1.0.0 >> " + shellQuote(openedLog) + "\n";
     v2.version = "2.0.0";
@@ -170,6 +171,7 @@ void lifeOfAReadOnlyBundle(bool patch) {
 }
 
 TEST(ReadOnlyBundleEndToEnd, InstallsUpdatesAndUninstalls) {
+  if (!test_support::sys::adoptOrphans()) GTEST_SKIP() << "this system lets no process adopt its orphans";
   for (bool patch : {true, false}) {
     SCOPED_TRACE(patch ? "patch" : "full archive");
     asOrdinaryUser([patch] { lifeOfAReadOnlyBundle(patch); });
