@@ -396,8 +396,8 @@ TEST(PrepareRun, FailedPruningIsOnlyAWarning) {
   f.servePatch(kV1, kV2);
   writeFile(f.se + "/h9.tar", "tar");
   Immutable pinned(f.se + "/h9.tar");
-  // Only root (CAP_LINUX_IMMUTABLE) can pin a file against its owner.
-  if (!pinned.ok()) GTEST_SKIP() << "needs root: files cannot be made immutable here";
+  // On Linux only root can pin a file against its owner.
+  if (!pinned.ok()) GTEST_SKIP() << "needs root here: files cannot be made immutable";
   testing::internal::CaptureStderr();
   auto r = f.run(f.writeRequest(f.request(kV2)));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not remove obsolete update archives: AccessDenied\n");
