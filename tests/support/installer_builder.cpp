@@ -59,14 +59,13 @@ std::string makeSampleApp(const std::string& parent, const SampleApp& app) {
   writeFile(bundle + "/Contents/MacOS/launcher", readFile(launcherPath()), 0755);
   writeFile(bundle + "/Contents/MacOS/main", app.mainScript, 0755);
   writeFile(bundle + "/Contents/Resources/uninstall", readFile(extractorPath()), 0755);
-  JsonMembers version = {{"identifier", jsonString(app.identifier)},
-                         {"channel", jsonString(app.channel)},
-                         {"version", jsonString(app.version)},
-                         {"hash", jsonString(app.hash)},
-                         {"name", jsonString(app.name)},
-                         {"displayName", jsonString(app.name)}};
-  if (!app.baseUrl.empty()) version.emplace_back("baseUrl", jsonString(app.baseUrl));
-  writeFile(bundle + "/Contents/Resources/version.json", jsonObject(version));
+  writeFile(bundle + "/Contents/Resources/version.json",
+            jsonObject({{"identifier", jsonString(app.identifier)},
+                        {"channel", jsonString(app.channel)},
+                        {"version", jsonString(app.version)},
+                        {"hash", jsonString(app.hash)},
+                        {"name", jsonString(app.name)},
+                        {"displayName", jsonString(app.name)}}));
   if (!app.mainProcess.empty())
     writeFile(bundle + "/Contents/Resources/build.json",
               jsonObject({{"mainProcess", jsonString(app.mainProcess)}}));

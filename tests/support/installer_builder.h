@@ -22,7 +22,6 @@ struct SampleApp {
   std::string mainProcess = "rust";  // build.json; "" writes no build.json
   // Contents/MacOS/main; prints a line by default.
   std::string mainScript = "#!/bin/sh\necho \"Demo main is running\"\n";
-  std::string baseUrl;  // the update server in version.json; "" writes none
 };
 
 // "<name>.app" for stable, "<name>-<channel>.app" otherwise.

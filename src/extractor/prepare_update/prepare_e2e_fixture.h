@@ -59,9 +59,13 @@ struct Update {
   // Without the real extractor as the bundle's manager copy the archives stay
   // small, for runs that never start that copy.
   bool smallManager;
+  // Directories below Demo.app (the bundle itself as "") that the archives
+  // carry read-only, as build outputs often are.
+  std::vector<std::string> readOnly;
   Version v1, v2;
 
-  explicit Update(bool smallManagerCopy = false) : smallManager(smallManagerCopy) {
+  explicit Update(bool smallManagerCopy = false, std::vector<std::string> readOnlyDirs = {})
+      : smallManager(smallManagerCopy), readOnly(std::move(readOnlyDirs)) {
     makeDirs(home);
     makeDirs(apps);
     makeDirs(dir / "fakebin");
@@ -92,6 +96,7 @@ struct Update {
                           {"name", jsonString(v.app.name)},
                           {"displayName", jsonString(v.app.name)},
                           {"baseUrl", jsonString(baseUrl)}}));
+    for (const std::string& d : readOnly) shell("chmod 555 " + shellQuote(v.src + "/Demo.app" + d));
     makeTarZst(v.src, "Demo.app", v.src + ".tar.zst");
     shell("zstd -q -d -f " + shellQuote(v.src + ".tar.zst") + " -o " + shellQuote(v.src + ".tar"));
     v.tar = readFile(v.src + ".tar");
