@@ -37,17 +37,20 @@ std::string_view withoutTrailingSlashes(std::string_view s) {
   return s;
 }
 
-// Opens with O_NONBLOCK, then clears it once fstat has shown what was opened:
-// a FIFO in place of a file must never hang the open.
+// Opens with O_NONBLOCK (and O_NOCTTY), so that a FIFO or a terminal in place
+// of a file never hangs the open, and clears the flag only once fstat has
+// shown a regular file: anything else stays non-blocking, so no later read or
+// write of it can wait either.
 Result<Fd> openNonBlocking(int dir, std::string_view name, int flags, mode_t mode, struct stat* st) {
   auto c = TRY(cName(name));
   int fd;
   do {
-    fd = ::openat(dir, c.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+    fd = ::openat(dir, c.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return failErrno();
   Fd owned(fd);
   if (::fstat(fd, st) != 0) return failErrno();
+  if (!S_ISREG(st->st_mode)) return owned;
   int fl = ::fcntl(fd, F_GETFL);
   if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return failErrno();
   return owned;
@@ -512,6 +515,9 @@ Status syncFd(int fd) {
 Result<std::string> readAll(int fd, std::size_t cap) {
   auto st = TRY(statFd(fd));
   std::string out;
+  // A FIFO, terminal, socket or device in place of a document reads as no
+  // data: whatever it would give (nothing yet, or without end) is not one.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return out;
   try {
     if (S_ISREG(st.st_mode) && st.st_size > 0) {
       if (static_cast<std::uint64_t>(st.st_size) > cap) return fail(Error::StreamTooLong);

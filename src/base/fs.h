@@ -72,7 +72,9 @@ Result<Fd> openDirAbsolute(std::string_view absolutePath);
 Result<Fd> openDirFollow(int dir, std::string_view path);
 
 // Opens a file for reading. O_NONBLOCK is used for the open and cleared after
-// fstat, so a FIFO never hangs. With `noFollow`, a symbolic link is SymLinkLoop.
+// fstat only for a regular file, so a FIFO, terminal or device never hangs a
+// read (and never becomes the controlling terminal). With `noFollow`, a
+// symbolic link is SymLinkLoop.
 Result<Fd> openRead(int dir, std::string_view name, bool noFollow = true);
 
 // As openRead, and refuses anything but a regular file with NotRegularFile.
@@ -141,7 +143,8 @@ Result<std::size_t> readFull(int fd, std::span<char> buf);
 Status writeAll(int fd, std::string_view data);
 Status syncFd(int fd);
 // Whole file into memory; more than `cap` bytes is StreamTooLong (checked before
-// reading the data when the size is known, and while reading otherwise).
+// reading the data when the size is known, and while reading otherwise). A
+// FIFO, terminal, socket or device is read as no data at all.
 Result<std::string> readAll(int fd, std::size_t cap);
 // openRegularRead + readAll. A FIFO or device is NotRegularFile.
 Result<std::string> readDocument(int dir, std::string_view name, std::size_t cap, bool noFollow = true);

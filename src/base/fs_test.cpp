@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <span>
 #include <string>
 
 #include "support/process_runner.h"
+#include "support/stalling_files.h"
 
 namespace base::fs {
 namespace {
@@ -110,6 +112,29 @@ TEST(Fs, FifoInPlaceOfADocumentNeverHangs) {
   auto data = readAll(fd->get(), 100);
   ASSERT_TRUE(data);
   EXPECT_EQ(*data, "");
+}
+
+// Whatever stands in place of a document, a read of it never waits and never
+// runs without end: it reads as no data, like an empty document.
+TEST(Fs, NonRegularFilesReadAsNoData) {
+  TempDir t;
+  test_support::StallingFiles stalling;
+  stalling.fifoWithWriter(t.path + "/fifo with a writer");
+  stalling.linkToTerminal(t.path + "/terminal");
+  ASSERT_EQ(::symlinkat("/dev/zero", t.fd.get(), "endless device"), 0);
+  for (const char* name : {"fifo with a writer", "terminal", "endless device"}) {
+    SCOPED_TRACE(name);
+    auto fd = openRead(t.fd.get(), name, /*noFollow=*/false);
+    ASSERT_TRUE(fd);
+    auto data = readAll(fd->get(), SIZE_MAX);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(*data, "");
+    // Anything else that reads it finds no data instead of waiting for some.
+    char byte;
+    auto n = readSome(fd->get(), std::span<char>(&byte, 1));
+    EXPECT_TRUE(!n || *n <= 1);
+    EXPECT_EQ(errorOf(openRegularRead(t.fd.get(), name, /*noFollow=*/false)), Error::NotRegularFile);
+  }
 }
 
 TEST(Fs, ListingClassifiesUnknownEntriesWithoutFollowing) {
@@ -352,19 +377,15 @@ TEST(Fs, ReadAllCap) {
       EXPECT_EQ(got.error(), Error::StreamTooLong);
     }
 
-    // A pipe has no size to check up front: the cap holds while reading.
+    // A pipe is no document, whatever it holds: it reads as no data.
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
     ASSERT_TRUE(writeAll(p[1], "12345"));
     ::close(p[1]);
     Fd in(p[0]);
     got = readAll(in.get(), c.cap);
-    EXPECT_EQ(got.has_value(), c.ok) << "pipe, cap " << c.cap;
-    if (c.ok) {
-      EXPECT_EQ(*got, "12345");
-    } else {
-      EXPECT_EQ(got.error(), Error::StreamTooLong);
-    }
+    ASSERT_TRUE(got.has_value()) << "pipe, cap " << c.cap;
+    EXPECT_EQ(*got, "") << "pipe, cap " << c.cap;
   }
 }
 

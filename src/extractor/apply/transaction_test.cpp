@@ -148,16 +148,16 @@ INSTANTIATE_TEST_SUITE_P(
                writeFile(*p.recipe_path, readFile(*p.recipe_path) + " ");
              },
              Error::UpdateRecipeHashMismatch, ApplyUpdatePhase::Extracting, false, "1.0.0", ""},
-        // The recipe is read whole up to 128 MiB: exactly that much is read
+        // The recipe is read whole up to 256 MiB: exactly that much is read
         // (and then fails its digest), one byte more is refused unread.
         Case{"recipe_at_the_size_cap", 2,
              [](Install&, ApplyUpdatePlan& p, ApplyUpdateSettings&) {
-               ASSERT_EQ(::truncate(p.recipe_path->c_str(), 134217728), 0);
+               ASSERT_EQ(::truncate(p.recipe_path->c_str(), 268435456), 0);
              },
              Error::UpdateRecipeHashMismatch, ApplyUpdatePhase::Extracting, false, "1.0.0", ""},
         Case{"recipe_over_the_size_cap", 2,
              [](Install&, ApplyUpdatePlan& p, ApplyUpdateSettings&) {
-               ASSERT_EQ(::truncate(p.recipe_path->c_str(), 134217729), 0);
+               ASSERT_EQ(::truncate(p.recipe_path->c_str(), 268435457), 0);
              },
              Error::StreamTooLong, ApplyUpdatePhase::Extracting, false, "1.0.0", ""},
         Case{"prepared_file_changed_after_preparation", 2,

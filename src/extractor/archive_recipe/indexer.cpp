@@ -8,13 +8,13 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/digest.h"
 #include "base/errno_names.h"
 #include "base/fault.h"
 #include "base/platform.h"
+#include "extractor/archive_recipe/link_resolver.h"
 #include "extractor/archive_recipe/paths.h"
 #include "extractor/archive_recipe/tar_header.h"
 
@@ -462,10 +462,7 @@ class Indexing {
   Status makeLinks() {
     if (!hasLinks_) return {};
     const auto& entries = out_.recipe.entries;
-    byPath_.reserve(entries.size());
-    for (std::uint32_t i = 0; i < entries.size(); ++i) byPath_.emplace(entries[i].path, i);
-    state_.assign(entries.size(), Visit::No);
-    resolved_.resize(entries.size());
+    LinkResolver resolver(entries);
     int root = dest_->root.get();
     for (std::uint32_t i = 0; i < entries.size(); ++i) {
       const Entry& e = entries[i];
@@ -475,79 +472,12 @@ class Indexing {
         // The target is made as written; resolving it proves that it stays
         // inside the root through every other link of the archive. (This
         // platform does not mark directory links, so what it names is not used.)
-        TRY_VOID(resolveLink(i));
+        TRY_VOID(resolver.resolve(i));
         TRY_VOID(fs::symLink(*e.link_target, parent.get(), lastComponent(e.path)));
       } else {
         auto targetParent = TRY(openParent(root, *e.link_target, false));
         TRY_VOID(fs::hardLink(targetParent.get(), lastComponent(*e.link_target), parent.get(),
                               lastComponent(e.path)));
-      }
-    }
-    return {};
-  }
-
-  enum class Visit : std::uint8_t { No, InProgress, Done };
-
-  // Resolves symbolic link `start` lexically through the recipe, following
-  // every component that is itself a symbolic-link entry. Each link is
-  // resolved once; its result (a path free of links) is kept for later links.
-  // Climbing above the root is InvalidLinkTarget, a link met again while it
-  // is being resolved is SymlinkCycle.
-  Status resolveLink(std::uint32_t start) {
-    if (state_[start] == Visit::Done) return {};
-    struct Frame {
-      std::uint32_t link;
-      std::vector<std::string_view> at;  // the resolved components so far
-      std::string_view rest;             // target components still to apply
-    };
-    const auto& entries = out_.recipe.entries;
-    std::vector<Frame> stack;
-    auto push = [&](std::uint32_t link) {
-      state_[link] = Visit::InProgress;
-      Frame f{link, {}, *entries[link].link_target};
-      std::string_view dir = entries[link].path;
-      for (auto slash = dir.find('/'); slash != std::string_view::npos; slash = dir.find('/')) {
-        f.at.push_back(dir.substr(0, slash));
-        dir.remove_prefix(slash + 1);
-      }
-      stack.push_back(std::move(f));
-    };
-    push(start);
-    std::string joined;
-    while (!stack.empty()) {
-      Frame& f = stack.back();
-      if (f.rest.empty()) {
-        auto link = f.link;
-        resolved_[link] = std::move(f.at);
-        state_[link] = Visit::Done;
-        stack.pop_back();
-        if (!stack.empty()) stack.back().at = resolved_[link];
-        continue;
-      }
-      auto slash = f.rest.find('/');
-      auto c = f.rest.substr(0, slash);
-      f.rest = slash == std::string_view::npos ? std::string_view() : f.rest.substr(slash + 1);
-      if (c == ".") continue;
-      if (c == "..") {
-        if (f.at.empty()) return fail(Error::InvalidLinkTarget);
-        f.at.pop_back();
-        continue;
-      }
-      f.at.push_back(c);
-      joined.clear();
-      for (std::size_t k = 0; k < f.at.size(); ++k) {
-        if (k != 0) joined.push_back('/');
-        joined.append(f.at[k]);
-      }
-      auto it = byPath_.find(joined);
-      if (it == byPath_.end() || entries[it->second].kind != Kind::Symlink) continue;
-      auto next = it->second;
-      if (state_[next] == Visit::Done) {
-        f.at = resolved_[next];
-      } else if (state_[next] == Visit::InProgress) {
-        return fail(Error::SymlinkCycle);
-      } else {
-        push(next);
       }
     }
     return {};
@@ -583,9 +513,6 @@ class Indexing {
   bool hasLinks_ = false;
   std::string cachedPath_;
   fs::Fd cachedDir_;
-  std::unordered_map<std::string_view, std::uint32_t> byPath_;
-  std::vector<Visit> state_;
-  std::vector<std::vector<std::string_view>> resolved_;
 };
 
 }  // namespace

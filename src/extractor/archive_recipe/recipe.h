@@ -18,7 +18,7 @@ using extractor::Error;
 using extractor::Result;
 using extractor::Status;
 
-inline constexpr std::uint64_t kMaxRecipeBytes = 134217728;   // serialized form, and parse input
+inline constexpr std::uint64_t kMaxRecipeBytes = 268435456;   // serialized form, and parse input
 inline constexpr std::uint64_t kMaxLiteralBytes = 67108864;   // all literal spans together
 inline constexpr std::size_t kMaxEntries = 100000;
 inline constexpr std::size_t kMaxSpans = 200001;
@@ -117,7 +117,7 @@ class StringWriter final : public ByteWriter {
   std::string out;
 };
 
-// Reads a whole recipe document: at most 128 MiB (RecipeTooLarge, checked before
+// Reads a whole recipe document: at most 256 MiB (RecipeTooLarge, checked before
 // anything is allocated), strict JSON (duplicate, unknown and missing keys and
 // wrong types fail), then validate. Every string is copied into the result.
 Result<Owned> parse(std::string_view document);
@@ -132,7 +132,7 @@ std::string stringifyToString(const Recipe& recipe);
 
 // Length of the serialized form, counted without holding the text.
 std::uint64_t serializedSize(const Recipe& recipe);
-// RecipeTooLarge when the serialized form exceeds 128 MiB.
+// RecipeTooLarge when the serialized form exceeds 256 MiB.
 Status checkSerializedSize(const Recipe& recipe);
 
 namespace detail {

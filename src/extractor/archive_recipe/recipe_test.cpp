@@ -340,7 +340,7 @@ TEST(Validate, SmallestArchiveIsOneLiteral) {
 // serialized form of any size costs no memory beyond the entry array.
 TEST(CheckSerializedSize, CountsUpToExactlyTheCap) {
   std::mt19937 rng(7);
-  std::string pool(60000, 'a');
+  std::string pool(80000, 'a');
   for (char& c : pool) c = static_cast<char>('a' + rng() % 26);
   Recipe r = sample();
   const std::uint64_t before = serializedSize(r);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include "extractor/install/install_records.h"
 #include "extractor/install/zstd_reader.h"
 #include "extractor/recipe_file_name.h"
 
@@ -93,8 +94,9 @@ Result<std::string> getEnvOwned(const base::platform::EnvMap& env) {
 
 Result<fs::Fd> ensureMacosInstallRoot(std::string_view home, std::string_view identifier,
                                       std::string_view channel) {
-  // "/" as HOME would put the install root at the top of the file system.
-  if (home.empty() || home[0] != '/' || home.find_first_not_of('/') == std::string_view::npos)
+  // A HOME that is "/" however written ("/.", "//", "/tmp/..") would put the
+  // install root at the top of the file system.
+  if (home.empty() || home[0] != '/' || resolvePathLexically(home) == "/")
     return fail(Error::InvalidUninstallLocation);
   if (!isRootComponent(identifier) || !isRootComponent(channel))
     return fail(Error::InvalidUninstallLocation);

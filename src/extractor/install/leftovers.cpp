@@ -49,6 +49,10 @@ Result<fs::Fd> openReadWrite(int dir, std::string_view name, int flags, mode_t m
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(from(base::lastError()));
   fs::Fd owned(fd);
+  // Only a regular file becomes blocking: anything else in its place must
+  // never make a later read or write wait.
+  struct stat st = TRY(fs::statFd(fd));
+  if (!S_ISREG(st.st_mode)) return owned;
   int fl = ::fcntl(fd, F_GETFL);
   if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(from(base::lastError()));
   return owned;

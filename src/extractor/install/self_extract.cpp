@@ -53,6 +53,11 @@ base::Result<std::string> readInstallerMetadata(const std::string& path) {
   return TRY(fs::readAll(fd.get(), std::numeric_limits<std::size_t>::max()));
 }
 
+// The name becomes the bundle's file name: it must be one printable component.
+bool isInstallerName(std::string_view name) {
+  return isPrintableName(name) && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
 // Whether a path exists, not following a link at its end.
 Result<bool> pathExists(std::string_view path) {
   auto st = fs::statNoFollow(fs::kCwd, path);
@@ -186,7 +191,7 @@ Status runSelfExtractingInstall(const Process& process) {
     return fail(metadata.error());
   }
   if (!isSafeMacosComponent(metadata->identifier) || !isBuildChannel(metadata->channel) ||
-      !isPrintableName(metadata->name)) {
+      !isInstallerName(metadata->name)) {
     presentGenericInstallerFailure(kInvalidMetadata);
     return fail(Error::InvalidInstallIdentity);
   }

@@ -12,6 +12,7 @@
 
 #include "base/fs.h"
 #include "base/platform.h"
+#include "extractor/archive_recipe/recipe.h"
 #include "extractor/error.h"
 
 namespace prepare_update {
@@ -24,7 +25,7 @@ using extractor::Status;
 inline constexpr std::size_t kRequestCap = 65536;
 inline constexpr std::size_t kPreparedRecordCap = 65536;
 inline constexpr std::size_t kVersionRecordCap = 1048576;
-inline constexpr std::size_t kRecipeCap = 134217728;
+inline constexpr std::size_t kRecipeCap = archive_recipe::kMaxRecipeBytes;
 
 // Bounds of the expected tar size.
 inline constexpr std::uint64_t kMinTarSize = 1024;
