@@ -131,6 +131,20 @@ TEST_F(ExtractSafety, HostileArchivesStayInside) {
       {"hard link through an escaping link",
        upLink().symlink("App/esc", "x/y/up/../../victim").hardlink("App/h", "App/esc/secret").end().bytes(),
        "InvalidLinkTarget"},
+      // On a volume that folds case or normalises names, contents/l is
+      // Contents/l, a link to the root, and the last ".." climbs out of it.
+      {"climb through a link named in another case",
+       app().dir("App/Contents").symlink("App/Contents/l", "..").symlink("App/m", "contents/l/..").end().bytes(),
+       "InvalidLinkTarget"},
+      {"climb through a link named in another normal form",
+       app().dir("App/Caf\xc3\xa9").symlink("App/Caf\xc3\xa9/l", "..").symlink("App/m", "Cafe\xcc\x81/l/..")
+           .end().bytes(),
+       "InvalidLinkTarget"},
+      {"parent of a name the archive does not hold", app().symlink("App/m", "missing/..").end().bytes(),
+       "InvalidLinkTarget"},
+      {"parent of a file", app().file("App/f", "x").symlink("App/m", "f/..").end().bytes(), "InvalidLinkTarget"},
+      {"parent of a link to a file",
+       app().file("App/f", "x").symlink("App/lf", "f").symlink("App/m", "lf/..").end().bytes(), "InvalidLinkTarget"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
