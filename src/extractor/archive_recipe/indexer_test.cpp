@@ -517,6 +517,24 @@ TEST(IndexStream, EntryAndLiteralLimits) {
   EXPECT_EQ(outcome(indexOnly(tar)), "RecipeTooLarge");
 }
 
+// An application of 60,000 small files: every file's header and padding are
+// literal bytes, so its recipe is above 128 MiB (where the limit once was),
+// and it must still be a recipe that is written and read back.
+TEST(IndexStream, SixtyThousandSmallFilesMakeARecipe) {
+  TarBuilder app;
+  app.dir("App");
+  for (int i = 0; i < 60000; ++i) app.file("App/Contents/Resources/f/" + std::to_string(i), "x");
+  auto r = indexOnly(app.end().bytes());
+  ASSERT_TRUE(r) << outcome(r);
+  EXPECT_EQ(r->recipe.entries.size(), 60000u);
+  const std::string text = stringifyToString(r->recipe);
+  EXPECT_GT(text.size(), 134217728u);
+  EXPECT_LE(text.size(), kMaxRecipeBytes);
+  auto back = parse(text);
+  ASSERT_TRUE(back) << outcome(back);
+  EXPECT_EQ(back->recipe.entries, r->recipe.entries);
+}
+
 // --- extraction -----------------------------------------------------------------
 
 TEST(IndexStream, ExtractsWithModesAppliedLast) {

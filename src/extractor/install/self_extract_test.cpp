@@ -11,6 +11,7 @@
 #include "support/bundle_builder.h"
 #include "support/installer_builder.h"
 #include "support/process_runner.h"
+#include "support/stalling_files.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ struct Fixture {
   std::string installer;  // the installer bundle the user opened
   std::string archive;    // the app archive inside it
   std::string openLog = dir / "open.log";
+  StallingFiles stalling;
 
   explicit Fixture(SampleApp a = {}, std::string installerName = "Demo Installer.app") : app(std::move(a)) {
     makeDirs(dir / "src");
@@ -125,7 +127,8 @@ struct FailureCase {
   const char* label;
   const char* lastLine;
   std::function<void(Fixture&)> arrange;
-  std::string home = "";  // relative to the fixture; "" is <dir>/home
+  std::string home = "";  // "" is <dir>/home
+  bool createsNothing = false;  // the home is left exactly as it was
 };
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
 
@@ -152,6 +155,17 @@ TEST_P(SelfExtractFailure, LeavesEverythingAsItWas) {
     EXPECT_TRUE(known) << p;
   }
   EXPECT_FALSE(exists(f.root() + "/self-extraction.partial"));
+  if (c.createsNothing) {
+    EXPECT_EQ(listTree(f.dir / "home"), beforeHome);
+  }
+}
+
+void writeMetadataName(Fixture& f, std::string_view name) {
+  writeFile(f.installer + "/Contents/Resources/metadata.json",
+            jsonObject({{"identifier", jsonString("com.example.demo")},
+                        {"name", jsonString(name)},
+                        {"channel", jsonString("stable")},
+                        {"hash", jsonString("h1")}}));
 }
 
 std::string resources(const Fixture& f) { return f.installer + "/Contents/Resources/"; }
@@ -192,8 +206,30 @@ INSTANTIATE_TEST_SUITE_P(
                       ::unlink((resources(f) + "metadata.json").c_str());
                       ASSERT_EQ(::mkfifo((resources(f) + "metadata.json").c_str(), 0644), 0);
                     }},
+        // A FIFO with a writer, or a terminal, reads as no data, like the
+        // FIFO above: the install never waits for it.
+        FailureCase{"metadata_fifo_with_writer", "error: UnexpectedEndOfInput",
+                    [](Fixture& f) { f.stalling.fifoWithWriter(resources(f) + "metadata.json"); }},
+        FailureCase{"metadata_link_to_terminal", "error: UnexpectedEndOfInput",
+                    [](Fixture& f) { f.stalling.linkToTerminal(resources(f) + "metadata.json"); }},
+        // The name becomes the bundle's file name: one component, or nothing is made.
+        FailureCase{"name_with_slash", "error: InvalidInstallIdentity", [](Fixture& f) { writeMetadataName(f, "x/Demo"); },
+                    "", true},
+        FailureCase{"name_dot_dot", "error: InvalidInstallIdentity", [](Fixture& f) { writeMetadataName(f, ".."); }, "",
+                    true},
+        FailureCase{"name_dot", "error: InvalidInstallIdentity", [](Fixture& f) { writeMetadataName(f, "."); }, "",
+                    true},
+        FailureCase{"name_with_nul", "error: InvalidInstallIdentity",
+                    [](Fixture& f) { writeMetadataName(f, std::string("De\0mo", 5)); }, "", true},
+        FailureCase{"name_empty", "error: InvalidInstallIdentity", [](Fixture& f) { writeMetadataName(f, ""); }, "",
+                    true},
         FailureCase{"home_relative", "error: InvalidUninstallLocation", [](Fixture&) {}, "relative/home"},
+        // HOME that is "/" however it is written: nothing is made at the top
+        // of the file system (as root that would succeed).
         FailureCase{"home_is_root", "error: InvalidUninstallLocation", [](Fixture&) {}, "/"},
+        FailureCase{"home_is_root_dot", "error: InvalidUninstallLocation", [](Fixture&) {}, "/."},
+        FailureCase{"home_climbs_to_root", "error: InvalidUninstallLocation", [](Fixture&) {}, "/tmp/.."},
+        FailureCase{"home_is_root_repeated", "error: InvalidUninstallLocation", [](Fixture&) {}, "//./"},
         FailureCase{"library_symlink", "error: InvalidUninstallLocation",
                     [](Fixture& f) {
                       makeDirs(f.dir / "elsewhere");
@@ -221,6 +257,15 @@ INSTANTIATE_TEST_SUITE_P(
                     [](Fixture& f) {
                       shell("mv " + shellQuote(f.dir / "src/Demo.app") + " " + shellQuote(f.dir / "src/Other.app"));
                       makeTarZst(f.dir / "src", "Other.app", resources(f) + "h1.tar.zst");
+                    }},
+        // Contents/l leads to the root; on a volume that folds case,
+        // contents/l is the same link and m would lead above the bundle.
+        FailureCase{"link_through_a_name_in_another_case", "error: InvalidLinkTarget",
+                    [](Fixture& f) {
+                      const std::string app = f.dir / "src/Demo.app";
+                      ASSERT_EQ(::symlink("..", (app + "/Contents/l").c_str()), 0);
+                      ASSERT_EQ(::symlink("contents/l/..", (app + "/m").c_str()), 0);
+                      makeTarZst(f.dir / "src", "Demo.app", resources(f) + "h1.tar.zst");
                     }},
         FailureCase{"truncated_zstd", "error: UnexpectedEndOfStream",
                     [](Fixture& f) {
