@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "launcher/process_fixture.h"
+#include "support/stalling_files.h"
 #include "support/system.h"
 
 namespace launcher {
@@ -303,6 +305,62 @@ TEST(Launch, ConsoleLinesAndDevelopmentBuilds) {
     const std::string after = c.line.empty() ? "" : c.line + "\n";
     EXPECT_NE(done.err.find(spawning + after + "Child process spawned"), std::string::npos) << done.err;
     EXPECT_EQ(b.record("uninstall").has_value(), c.bootstrap);
+  }
+}
+
+// A version record or build configuration that is a FIFO with a writer, or a
+// link to a terminal, is read as an empty document would be: the launch and
+// the uninstall hand-over end as they do with an empty file, never waiting.
+TEST(Launch, StallingDocumentsReadAsEmpty) {
+  using Make = void (test_support::StallingFiles::*)(const std::string&);
+  struct Kind {
+    const char* what;
+    Make make;
+  } kinds[] = {{"fifo with a writer", &test_support::StallingFiles::fifoWithWriter},
+               {"link to a terminal", &test_support::StallingFiles::linkToTerminal}};
+  const std::vector<std::string> modes[] = {{}, {"--uninstall", "--quiet"}};
+  // A bundle with both documents; `replace` then puts something in place of one.
+  auto launch = [](Bundle& b, const std::vector<std::string>& args, const std::function<void()>& replace) {
+    b.program("quenra");
+    b.versionJson(standardRecord());
+    b.buildJson(R"({"mainProcess":"quenra"})");
+    b.installRecords(b.root());
+    replace();
+    pid_t pid = b.start(args, b.baseEnv());
+    int status = 0;
+    bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+      ::kill(-pid, SIGKILL);
+      ADD_FAILURE() << "the launcher waits on its document";
+      return b.finish(pid);
+    }
+    launcher_test::Finished f = b.finish(pid);  // already reaped: this only collects standard error
+    f.status = status;
+    return f;
+  };
+  // Standard error with the bundle's own directory and process ids left out.
+  auto dialogue = [](const Bundle& b, const launcher_test::Finished& f) {
+    std::string e = f.err;
+    for (auto at = e.find(b.tmp.path()); at != std::string::npos; at = e.find(b.tmp.path()))
+      e.replace(at, b.tmp.path().size(), "<dir>");
+    std::erase_if(e, [](char c) { return c >= '0' && c <= '9'; });
+    return e;
+  };
+  for (const char* document : {"version.json", "build.json"}) {
+    for (const auto& args : modes) {
+      Bundle empty;
+      auto want = launch(empty, args, [&] { test_support::writeFile(empty.resources + "/" + document, ""); });
+      for (const auto& k : kinds) {
+        SCOPED_TRACE(std::string(document) + ", " + k.what + ", " + std::to_string(args.size()) + " arguments");
+        Bundle b;
+        test_support::StallingFiles stalling;
+        auto got = launch(b, args, [&] { (stalling.*k.make)(b.resources + "/" + document); });
+        EXPECT_EQ(got.status, want.status) << got.err;
+        EXPECT_EQ(dialogue(b, got), dialogue(empty, want));
+        EXPECT_EQ(b.record("quenra").has_value(), empty.record("quenra").has_value());
+        EXPECT_EQ(b.record("uninstall").has_value(), empty.record("uninstall").has_value());
+      }
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include "support/bundle_builder.h"
 #include "support/installer_builder.h"
 #include "support/process_runner.h"
+#include "support/stalling_files.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ struct Installed {
   std::string root = home + "/Library/Application Support/com.example.demo/stable";
   std::string caches = home + "/Library/Caches/com.example.demo/stable";
   std::string logs = home + "/Library/Logs/com.example.demo/stable";
+  StallingFiles stalling;
 
   Installed() {
     makeDirs(dir / "src");
@@ -118,7 +120,12 @@ INSTANTIATE_TEST_SUITE_P(
                   // The recorded folder now leads elsewhere.
                   shell("mv " + shellQuote(i.dir / "Applications") + " " + shellQuote(i.dir / "Real"));
                   ASSERT_EQ(::symlink((i.dir / "Real").c_str(), (i.dir / "Applications").c_str()), 0);
-                }}),
+                }},
+        // A manifest that is a FIFO with a writer reads as an empty one would.
+        Refusal{"manifest_empty", "error: UnexpectedEndOfInput",
+                [](Installed& i) { writeFile(i.root + "/.velmora-uninstall.json", ""); }},
+        Refusal{"manifest_fifo_with_writer", "error: UnexpectedEndOfInput",
+                [](Installed& i) { i.stalling.fifoWithWriter(i.root + "/.velmora-uninstall.json"); }}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ManagerEndToEnd, MissingBundleStillRemovesTheRecords) {
