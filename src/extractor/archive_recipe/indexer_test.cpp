@@ -537,6 +537,19 @@ TEST(IndexStream, SixtyThousandSmallFilesMakeARecipe) {
 
 // --- extraction -----------------------------------------------------------------
 
+// A file system's limit on the links of one file (65000 on ext4; others have
+// none that an archive can reach) fails the extraction under its own name.
+TEST(IndexStream, LinkCountLimitKeepsItsName) {
+  constexpr int kLinks = 70000;
+  TarBuilder t;
+  t.dir("App").file("App/f", "x");
+  for (int i = 0; i < kLinks; ++i) t.hardlink("App/h" + std::to_string(i), "App/f");
+  Extraction x;
+  auto r = x.run(t.end().bytes());
+  if (r) GTEST_SKIP() << "this file system takes " << kLinks << " links to one file";
+  EXPECT_EQ(outcome(r), "TooManyLinks");
+}
+
 TEST(IndexStream, ExtractsWithModesAppliedLast) {
   std::string tar = TarBuilder()
                         .dir("App", 0700)
