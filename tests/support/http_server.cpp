@@ -186,6 +186,11 @@ void HttpServer::answer(int fd) {
     }
   }
 
+  if (reply.rawHead) {
+    sendAll(fd, *reply.rawHead + reply.body);
+    ::shutdown(fd, SHUT_WR);
+    return;
+  }
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonOf(reply.status) + "\r\n";
   for (const auto& [n, v] : reply.headers) out += n + ": " + v + "\r\n";
   switch (reply.framing) {

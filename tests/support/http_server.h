@@ -28,6 +28,9 @@ struct HttpReply {
   bool unterminated = false;
   // Waits before the head is sent; the server's shutdown ends the wait.
   std::chrono::milliseconds delay{0};
+  // Sent in place of the head made from the fields above (status line,
+  // header lines and the empty line, exactly these bytes), then the body as it is.
+  std::optional<std::string> rawHead;
 };
 
 struct HttpRequest {

@@ -19,6 +19,9 @@ namespace {
 
 constexpr int kMaxRedirects = 5;
 constexpr std::size_t kChunk = 65536;
+// The client refuses a head whose lines add up to more than this (a failed
+// receive); a single line over its own limit it refuses as out of memory.
+constexpr long kClientHeadLimit = 300 * 1024;
 
 struct MultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
@@ -145,20 +148,27 @@ class Transfer {
   Status awaitHead() {
     while (!headDone_ && !done_) TRY_VOID(step([this] { return headDone_; }));
     if (stop_.requested()) return extractor::fail(Error::Canceled);
-    if (!headDone_) return extractor::fail(result_ == CURLE_OK ? Error::HttpHeadersInvalid
-                                                               : clientError(result_, easy_));
-    return {};
+    if (headDone_) return {};
+    if (result_ == CURLE_OK) return extractor::fail(Error::HttpHeadersInvalid);
+    // A head too long for the client is the server's fault, never a lack of memory.
+    if (headTooLong())
+      return extractor::fail(isRedirect(status_) ? Error::InvalidUpdateRedirect : Error::HttpHeadersInvalid);
+    return extractor::fail(clientError(result_, easy_));
   }
 
   long status() const { return status_; }
   const std::optional<std::string>& location() const { return location_; }
+  // The final head's Content-Length, read from its own text (the client drops
+  // a value of 2^63 and more): digits only, saturating at 2^64 - 1. None when
+  // the body is framed by a transfer coding instead.
   std::optional<std::uint64_t> contentLength() const {
-    curl_off_t length = -1;
-    if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
-        length < 0)
-      return std::nullopt;
-    return static_cast<std::uint64_t>(length);
+    if (transferCoded_) return std::nullopt;
+    return length_;
   }
+  // The value did not fit in 64 bits: above any limit.
+  bool lengthOverflows() const { return !transferCoded_ && lengthOverflow_; }
+  // Not digits only, or two values that differ.
+  bool lengthInvalid() const { return !transferCoded_ && lengthInvalid_; }
   // A body that ended before its framing said it would (a chunked body cut off).
   bool truncated() const { return truncated_; }
 
@@ -231,6 +241,38 @@ class Transfer {
     return {};
   }
 
+  bool headTooLong() const {
+    if (result_ == CURLE_OUT_OF_MEMORY) return true;
+#if LIBCURL_VERSION_NUM >= 0x080600
+    if (result_ == CURLE_TOO_LARGE) return true;
+#endif
+    long received = 0;
+    return result_ == CURLE_RECV_ERROR &&
+           curl_easy_getinfo(easy_, CURLINFO_HEADER_SIZE, &received) == CURLE_OK && received > kClientHeadLimit;
+  }
+
+  void noteContentLength(std::string_view text) {
+    std::uint64_t value = 0;
+    bool overflow = false;
+    if (text.empty()) lengthInvalid_ = true;
+    for (char c : text) {
+      if (c < '0' || c > '9') {
+        lengthInvalid_ = true;
+        return;
+      }
+      auto digit = static_cast<std::uint64_t>(c - '0');
+      if (value > (UINT64_MAX - digit) / 10) {
+        overflow = true;
+        value = UINT64_MAX;
+      } else if (!overflow) {
+        value = value * 10 + digit;
+      }
+    }
+    if (length_ && (*length_ != value || lengthOverflow_ != overflow)) lengthInvalid_ = true;
+    length_ = value;
+    lengthOverflow_ = overflow;
+  }
+
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     std::string_view line(data, size * count);
@@ -238,6 +280,8 @@ class Transfer {
     if (line.starts_with("HTTP/")) {
       // A new response head (an interim 1xx may come first).
       t->location_.reset();
+      t->length_.reset();
+      t->lengthOverflow_ = t->lengthInvalid_ = t->transferCoded_ = false;
       auto sp = line.find(' ');
       std::string code(sp == std::string_view::npos ? "" : line.substr(sp + 1, 3));
       t->status_ = std::strtol(code.c_str(), nullptr, 10);
@@ -245,6 +289,10 @@ class Transfer {
       if (t->status_ >= 200) t->headDone_ = true;
     } else if (headerNamed(line, "location") && !t->location_) {
       t->location_ = std::string(trimmed(line.substr(9)));
+    } else if (headerNamed(line, "content-length")) {
+      t->noteContentLength(trimmed(line.substr(15)));
+    } else if (headerNamed(line, "transfer-encoding")) {
+      t->transferCoded_ = true;
     }
     return line.size();
   }
@@ -269,6 +317,8 @@ class Transfer {
 
   long status_ = 0;
   std::optional<std::string> location_;
+  std::optional<std::uint64_t> length_;
+  bool lengthOverflow_ = false, lengthInvalid_ = false, transferCoded_ = false;
   bool headDone_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
@@ -348,8 +398,10 @@ Status downloadTask(const Uri& first, const Consumer& consumer, const FetchOptio
     }
     if (status == 404) return extractor::fail(Error::UpdateArtifactNotFound);
     if (status != 200) return extractor::fail(Error::UpdateHttpStatus);
+    if (t.lengthInvalid()) return extractor::fail(Error::HttpHeadersInvalid);
     auto length = t.contentLength();
-    if (length && *length > options.max_bytes) return extractor::fail(Error::UpdateDownloadTooLarge);
+    if (length && (t.lengthOverflows() || *length > options.max_bytes))
+      return extractor::fail(Error::UpdateDownloadTooLarge);
 
     t.allowBody();
     CountedReader body(t, options.max_bytes);

@@ -102,6 +102,20 @@ TEST(Fetch, SendsOnlyTheAgreedHeaders) {
   }
 }
 
+constexpr std::uint64_t k16GiB = 17179869184;
+
+// A response head as sent: the status line, `lines` and the empty line.
+std::string head(std::string_view status, std::string_view lines) {
+  return "HTTP/1.1 " + std::string(status) + "\r\n" + std::string(lines) + "\r\nConnection: close\r\n\r\n";
+}
+
+// `n` header lines of `size` bytes each.
+std::string repeatedLines(int n, std::size_t size) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i ? "\r\n" : "") + ("X-Line-" + std::to_string(i) + ": ") + std::string(size, 'a');
+  return out;
+}
+
 TEST(Fetch, ResponseRules) {
   struct Case {
     const char* what;
@@ -141,6 +155,27 @@ TEST(Fetch, ResponseRules) {
        "UnsafeUpdateRedirect"},
       {"with a fragment", {.status = 308, .headers = {{"Location", "/b#x"}}}, 1000,
        "InvalidUpdateUrl"},
+      // Content-Length read from its own text: a value of 2^63 and more, or
+      // one beyond 64 bits, is above any limit, before a body byte is read.
+      {"announced 2^63", {.body = "abc", .rawHead = head("200 OK", "Content-Length: 9223372036854775808")}, k16GiB,
+       "UpdateDownloadTooLarge"},
+      {"announced beyond 64 bits",
+       {.body = "abc", .rawHead = head("200 OK", "Content-Length: 340282366920938463463374607431768211456")},
+       UINT64_MAX, "UpdateDownloadTooLarge"},
+      {"announced with a sign", {.body = "abc", .rawHead = head("200 OK", "Content-Length: +3")}, k16GiB,
+       "HttpHeadersInvalid"},
+      {"announced twice, differently",
+       {.body = "abc", .rawHead = head("200 OK", "Content-Length: 3\r\nContent-Length: 4")}, k16GiB,
+       "HttpHeadersInvalid"},
+      {"announced twice, equally",
+       {.body = "abc", .rawHead = head("200 OK", "Content-Length: 3\r\nContent-Length: 3")}, k16GiB, "ok"},
+      // A head the client refuses as too long (a line over 100 KiB).
+      {"Location of 200 KiB", {.rawHead = head("302 Found", "Location: /" + std::string(200 * 1024, 'a'))}, 1000,
+       "InvalidUpdateRedirect"},
+      {"header line of 200 KiB", {.body = "abc", .rawHead = head("200 OK", "X-Big: " + std::string(200 * 1024, 'a'))},
+       1000, "HttpHeadersInvalid"},
+      {"head of 400 KiB in lines of 80 KiB",
+       {.body = "abc", .rawHead = head("200 OK", repeatedLines(5, 80 * 1024))}, 1000, "HttpHeadersInvalid"},
   };
   for (const auto& c : cases) {
     HttpServer server;
