@@ -93,6 +93,14 @@ void after(Op op) {
   if ((p.kind == kind && currentKind == p.at) || (p.kind == kAny && currentAny == p.at)) die();
 }
 
+bool exchangeRefused() {
+  static const bool refused = [] {
+    const char* v = ::getenv("VELMORA_FAULT_NO_EXCHANGE");
+    return v != nullptr && *v != '\0' && *v != '0';
+  }();
+  return refused;
+}
+
 }  // namespace base::fault
 
 #endif

@@ -7,6 +7,8 @@
 //   VELMORA_FAULT_KILL="any:12:before"   kill before the twelfth hooked operation
 //   VELMORA_FAULT_TRACE=<file>           append "<op> <n of kind> <n of any> <detail>"
 //                                        for each operation
+//   VELMORA_FAULT_NO_EXCHANGE=1          behave as a file system without an atomic
+//                                        exchange of two names
 //
 // Counts are per process and per kind ("any" counts every kind together).
 #pragma once
@@ -21,9 +23,11 @@ enum class Op : unsigned char { Rename, Unlink, Fsync, Spawn, Write, Mkdir };
 // The two points around one operation; Point below pairs them.
 void before(Op op, std::string_view detail);
 void after(Op op);
+bool exchangeRefused();
 #else
 inline void before(Op, std::string_view) {}
 inline void after(Op) {}
+inline bool exchangeRefused() { return false; }
 #endif
 
 // Brackets one operation.

@@ -229,6 +229,7 @@ Status renameNoReplace(int fromDir, std::string_view from, int toDir, std::strin
 Result<bool> renameExchange(int fromDir, std::string_view from, int toDir, std::string_view to) {
   auto f = TRY(cName(from));
   auto t = TRY(cName(to));
+  if (fault::exchangeRefused()) return false;
   fault::Point at(fault::Op::Rename, to);
   return platform::renameExchange(fromDir, f.c_str(), toDir, t.c_str());
 }

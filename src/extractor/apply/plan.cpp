@@ -88,6 +88,24 @@ Result<PreparedView> parsePreparedView(std::string_view document) {
   return v;
 }
 
+// A crashed swap can leave the installed bundle at "<bundle>.previous" and
+// nothing at the bundle path. It is put back only when it is a plain directory
+// beside the bundle path holding the installed application of this root.
+void restoreStrandedApplyUpdateBundle(const ApplyUpdatePlan& plan) {
+  const std::string& bundle = plan.app_bundle_path;
+  auto st = fs::statNoFollow(fs::kCwd, bundle);
+  if (st || st.error() != base::Error::FileNotFound) return;
+  const std::string previous = concat(bundle, ".previous");
+  const std::string_view parent = fs::dirName(bundle);
+  if (parent.empty() || !requirePhysicalApplyUpdateChild(parent, previous, ApplyUpdateChildKind::Directory)) return;
+  auto current = currentApplyUpdateIdentity(previous, plan.identifier, plan.channel);
+  if (!current) return;
+  std::optional<std::string_view> display;
+  if (current->displayName) display = *current->displayName;
+  if (!applyUpdateRootMatchesIdentity(fs::baseName(plan.channel_root), plan.channel, current->name, display)) return;
+  (void)fs::renameNoReplace(fs::kCwd, previous, fs::kCwd, bundle);
+}
+
 }  // namespace
 
 // --- the plan document -----------------------------------------------------------
@@ -225,6 +243,29 @@ std::string applyUpdateBundleResourcePath(std::string_view bundlePath, std::stri
   return concat(concat(bundlePath, "/Contents/Resources/"), name);
 }
 
+std::string applyUpdateStagePath(const ApplyUpdatePlan& plan) {
+  if (plan.schema_version == 2) return plan.staging_path.value_or("");
+  return concat(concat(plan.app_bundle_path, ".update-"), plan.transaction_id);
+}
+
+bool bundleHoldsApplyUpdateTarget(std::string_view bundle, const ApplyUpdatePlan& plan) {
+  VersionRecordKeys keys;
+  keys.identifier = keys.channel = keys.version = keys.hash = KeyUse::Required;
+  auto v = readVersionRecord(bundle, keys);
+  return v && *v->identifier == plan.identifier && *v->channel == plan.channel && *v->version == plan.version &&
+         *v->hash == plan.hash;
+}
+
+bool isEmptyOrAbsentApplyUpdateDirectory(std::string_view path) {
+  auto st = fs::statNoFollow(fs::kCwd, path);
+  if (!st) return st.error() == base::Error::FileNotFound;
+  if (fs::kindOf(st->st_mode) != fs::Kind::Directory) return false;
+  auto dir = fs::openDir(fs::kCwd, path);
+  if (!dir) return false;
+  auto entries = fs::listDir(dir->get());
+  return entries && entries->empty();
+}
+
 // --- the installed application -------------------------------------------------------
 
 Result<CurrentApplyUpdateIdentity> currentApplyUpdateIdentity(std::string_view appBundlePath,
@@ -321,6 +362,16 @@ Result<ValidatedApplyUpdateContext> validateApplyUpdatePlanAndPaths(std::string_
   TRY_VOID(requireResolvedApplyUpdatePath(payload));
   if (fs::baseName(payload) != payloadName || payload != expectedPayload) return badPath;
 
+  // The bundle path obeys the rule of a recorded application path before
+  // anything beside it is looked at or moved.
+  if (!validateRecordedMacosAppPath(plan.app_bundle_path, root)) return badPath;
+
+  // An earlier run of this plan that swapped the bundles has already spent
+  // the stage and its record; what is left of the update is finished.
+  ValidatedApplyUpdateContext ctx;
+  ctx.committed = bundleHoldsApplyUpdateTarget(plan.app_bundle_path, plan) &&
+                  isEmptyOrAbsentApplyUpdateDirectory(applyUpdateStagePath(plan));
+
   // 6. A prepared stage sits beside the bundle, recorded for exactly this update.
   if (plan.schema_version == 2) {
     const std::string& staging = *plan.staging_path;
@@ -328,16 +379,18 @@ Result<ValidatedApplyUpdateContext> validateApplyUpdatePlanAndPaths(std::string_
     if (staging != concat(concat(plan.app_bundle_path, ".prepared-"), plan.hash)) return badPath;
     std::string_view bundleParent = fs::dirName(plan.app_bundle_path);
     if (bundleParent.empty()) return badPath;
-    TRY_VOID(requirePhysicalApplyUpdateChild(bundleParent, staging, ApplyUpdateChildKind::Directory));
-    if (!applyUpdatePreparedStateMatchesPlan(selfExtraction, kPreparedUpdateRecordName, plan))
-      return fail(Error::InvalidPreparedUpdate);
+    if (!ctx.committed) {
+      TRY_VOID(requirePhysicalApplyUpdateChild(bundleParent, staging, ApplyUpdateChildKind::Directory));
+      if (!applyUpdatePreparedStateMatchesPlan(selfExtraction, kPreparedUpdateRecordName, plan))
+        return fail(Error::InvalidPreparedUpdate);
+    }
   }
 
   // 7. The root is a managed install root.
   TRY_VOID(macosManagedPathsFromInstallRoot(root, plan.identifier, plan.channel));
+  restoreStrandedApplyUpdateBundle(plan);
 
   // 8. The manifest, when there is one, records this install.
-  ValidatedApplyUpdateContext ctx;
   auto manifest = loadAndValidateMacosManifest(childPath(root, kUninstallManifestName), root);
   if (manifest) {
     if (manifest->identifier != plan.identifier || manifest->channel != plan.channel ||

@@ -3,7 +3,8 @@
 // The applier trusts nothing in the plan: each path must be exactly where the
 // plan's own identity puts it, canonical, of the expected kind, never a
 // symbolic link, and its real path its parent's real path plus its name.
-// Nothing here prints or changes the file system.
+// Nothing here prints; the only change validation makes is to put back a
+// bundle that a crashed swap left at "<bundle>.previous".
 #pragma once
 
 #include <cstddef>
@@ -98,6 +99,17 @@ Result<std::string_view> applyUpdatePayloadPath(const ApplyUpdatePlan& plan);
 // "<bundle>/Contents/Resources/<name>".
 std::string applyUpdateBundleResourcePath(std::string_view bundlePath, std::string_view name);
 
+// The transaction's stage: `staging_path` for schema 2 (empty when null),
+// "<app_bundle_path>.update-<transaction id>" otherwise.
+std::string applyUpdateStagePath(const ApplyUpdatePlan& plan);
+
+// Whether the version record of `bundle` names the plan's target: the same
+// identifier, channel, version and hash. Any failure to read it is false.
+bool bundleHoldsApplyUpdateTarget(std::string_view bundle, const ApplyUpdatePlan& plan);
+
+// Whether nothing is at `path` (no-follow) or it is an empty directory.
+bool isEmptyOrAbsentApplyUpdateDirectory(std::string_view path);
+
 // The installed application's own names, from its version record.
 struct CurrentApplyUpdateIdentity {
   std::string name;
@@ -141,6 +153,11 @@ struct ValidatedApplyUpdateContext {
   std::string previous_display_name;
   std::string install_root_name;  // last component of channel_root
   bool previous_name_from_manifest = false;
+  // The bundle already is the plan's target and the stage is empty or gone:
+  // an earlier run of this plan swapped and was stopped before it finished.
+  bool committed = false;
+  // Set by the run: the result document already reports this plan's success.
+  bool success_published = false;
 };
 
 // Every check of the plan against the file system, the install manifest, the

@@ -86,6 +86,14 @@ Status rejectInvalidPlan(std::string_view planPath, const ApplyUpdatePlan& plan,
   return fail(error);
 }
 
+// Whether the result document already reports this plan's success (an
+// earlier run got that far and was stopped in its clean-up).
+bool successPublished(const ApplyUpdatePlan& plan) {
+  auto text = fs::readDocument(fs::kCwd, plan.result_path, kApplyUpdateDocumentCap);
+  return text && *text == serializeApplyUpdateResult(plan, true, ApplyUpdatePhase::Complete,
+                                                      kApplyUpdateSuccessMessage);
+}
+
 }  // namespace
 
 std::string serializeApplyUpdateResult(const ApplyUpdatePlan& plan, bool success, ApplyUpdatePhase phase,
@@ -189,6 +197,7 @@ Status runApplyUpdateManager(std::string_view planPath, const ApplyUpdateSetting
     return fail(error);
   }
 
+  if (context->committed) context->success_published = successPublished(plan);
   ApplyUpdatePhase phase = ApplyUpdatePhase::Validating;
   bool swapStarted = false;
   auto previous = performApplyUpdateTransaction(plan, *context, phase, swapStarted, settings);
@@ -207,7 +216,9 @@ Status runApplyUpdateManager(std::string_view planPath, const ApplyUpdateSetting
   }
 
   phase = ApplyUpdatePhase::Complete;
-  auto published = publishApplyUpdateResult(plan, true, phase, kApplyUpdateSuccessMessage);
+  auto published = context->success_published
+                       ? Status{}
+                       : publishApplyUpdateResult(plan, true, phase, kApplyUpdateSuccessMessage);
   if (!published) warnWithError("Warning: Will retry update result publication after cleanup: ", published.error());
   cleanStaleCommittedUpdateState(plan);
   removePreviousApplyUpdateBundle(*previous);

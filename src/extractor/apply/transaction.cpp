@@ -59,9 +59,8 @@ Result<std::string> singleStagedBundle(std::string_view stage) {
   return e.name;
 }
 
-// A prepared stage is trusted only as the exact tree its recipe describes.
-Status proveStageAgainstRecipe(const ApplyUpdatePlan& plan, std::string_view bundle,
-                               std::string_view bundleName) {
+// The plan's recipe, read whole and checked against the plan's digest.
+Result<archive_recipe::Owned> readPlanRecipe(const ApplyUpdatePlan& plan) {
   if (!plan.recipe_path) return fail(Error::InvalidUpdatePlan);
   fs::Fd file = TRY(fs::openRead(fs::kCwd, *plan.recipe_path));
   struct stat st = TRY(fs::statFd(file.get()));
@@ -76,7 +75,13 @@ Status proveStageAgainstRecipe(const ApplyUpdatePlan& plan, std::string_view bun
   if (base::toHex(base::Sha256::of(*bytes)) != *plan.recipe_sha256) {
     return fail(Error::UpdateRecipeHashMismatch);
   }
-  archive_recipe::Owned recipe = TRY(archive_recipe::parse(*bytes));
+  return archive_recipe::parse(*bytes);
+}
+
+// A prepared stage is trusted only as the exact tree its recipe describes.
+Status proveStageAgainstRecipe(const ApplyUpdatePlan& plan, std::string_view bundle,
+                               std::string_view bundleName) {
+  archive_recipe::Owned recipe = TRY(readPlanRecipe(plan));
   if (recipe.recipe.root != bundleName) return fail(Error::InvalidUpdateIdentity);
   fs::Fd root = TRY(fs::openDir(fs::kCwd, bundle));
   return archive_recipe::verifyTree(recipe.recipe, root.get());
@@ -108,10 +113,91 @@ Result<std::string> checkStagedBundle(const ApplyUpdatePlan& plan, std::string_v
   const std::string macos = std::string(fs::dirName(launcher));
   TRY_VOID(requirePhysicalApplyUpdateChild(contents, macos, Child::Directory));
   TRY_VOID(requirePhysicalApplyUpdateChild(macos, launcher, Child::RegularFile));
+  // A launcher that its owner cannot execute would leave no application that starts.
+  auto launcherStatus = fs::statNoFollow(fs::kCwd, launcher);
+  if (!launcherStatus || (launcherStatus->st_mode & S_IXUSR) == 0) return fail(Error::InvalidUpdatePath);
   TRY_VOID(requirePhysicalApplyUpdateChild(resources, applyUpdateBundleResourcePath(bundle, "uninstall"),
                                            Child::RegularFile));
   return std::move(*v.displayName);
 }
+
+// A crash between the two steps of an exchange (or of a rollback's) can leave
+// this plan's proven bundle at P with its stage empty: it goes back into the
+// stage under its recipe's root name, where the proof checks it again.
+void returnStagedBundleFromPrevious(const ApplyUpdatePlan& plan, const std::string& stage,
+                                    const std::string& previous) {
+  auto st = fs::statNoFollow(fs::kCwd, stage);
+  if (!st || fs::kindOf(st->st_mode) != fs::Kind::Directory || !isEmptyOrAbsentApplyUpdateDirectory(stage)) return;
+  auto prev = fs::statNoFollow(fs::kCwd, previous);
+  if (!prev || fs::kindOf(prev->st_mode) != fs::Kind::Directory) return;
+  if (!bundleHoldsApplyUpdateTarget(previous, plan)) return;
+  auto recipe = readPlanRecipe(plan);
+  if (!recipe || !isSafeMacosComponent(recipe->recipe.root)) return;
+  (void)fs::renameNoReplace(fs::kCwd, previous, fs::kCwd, fs::joinPath(stage, recipe->recipe.root));
+}
+
+// Leftover temporary files of this root's atomic writes (the result, the
+// manifest, the manager) belong to a killed applier once the application has
+// exited: nothing else writes them then.
+void removeStaleTemporaryFiles(const ApplyUpdatePlan& plan) {
+  if (auto root = fs::openDir(fs::kCwd, plan.channel_root)) (void)fs::removeTempFiles(root->get());
+}
+
+// Moves the staged bundle to P and exchanges P and A, so that A holds a
+// complete bundle at every instant. False when the file system offers no
+// exchange: the staged bundle is back in its stage and nothing else moved.
+Result<bool> exchangeInStagedBundle(const std::string& staged, const std::string& bundle,
+                                    const std::string& previous) {
+  TRY_VOID(fs::renameNoReplace(fs::kCwd, staged, fs::kCwd, previous));
+  auto exchanged = fs::renameExchange(fs::kCwd, previous, fs::kCwd, bundle);
+  if (exchanged && *exchanged) return true;
+  if (auto back = fs::renameNoReplace(fs::kCwd, previous, fs::kCwd, staged); !back) {
+    (void)fs::deleteTree(fs::kCwd, previous);
+    return fail(from(back.error()));
+  }
+  if (!exchanged) return fail(from(exchanged.error()));
+  return false;
+}
+
+// What a failure after the swap needs to put the old bundle back.
+struct Swapped {
+  const ApplyUpdatePlan& plan;
+  const ValidatedApplyUpdateContext& context;
+  const std::string& bundle;
+  const std::string& previous;
+  std::string staged;  // where the new bundle goes back to; empty: nowhere
+  std::string newDisplayName;
+
+  // Restores the previous bundle (and its records when `reintegrate`);
+  // returns `cause`, or UpdateRollbackFailed when the restore failed.
+  Error rollBack(std::string_view after, Error cause, bool reintegrate) const {
+    auto restored = restorePreviousApplyUpdateBundle(bundle, previous, staged);
+    if (!restored) {
+      warnWithError("ERROR: Update rollback failed after " + std::string(after) + " error: ", restored.error());
+      return Error::UpdateRollbackFailed;
+    }
+    if (reintegrate) {
+      const std::string& name = context.previous_name_from_manifest ? context.previous_display_name : newDisplayName;
+      auto again = applyUpdatePlatformIntegration(bundle, plan, name, std::nullopt, context.install_root_name);
+      if (!again) warnWithError("Warning: Could not restore previous uninstall integration: ", again.error());
+    }
+    return cause;
+  }
+
+  // Integration and launch of the bundle now at A.
+  Status integrateAndLaunch(ApplyUpdatePhase& phase, const ApplyUpdateSettings& settings, bool launch) const {
+    phase = ApplyUpdatePhase::Integrating;
+    auto integrated =
+        applyUpdatePlatformIntegration(bundle, plan, newDisplayName, plan.hash, context.install_root_name);
+    if (!integrated) return fail(rollBack("integration", integrated.error(), true));
+
+    phase = ApplyUpdatePhase::Launching;
+    if (!launch) return {};
+    auto launched = launchApplyUpdateApp(bundle, settings.env, settings.openProgram);
+    if (!launched) return fail(rollBack("launch", launched.error(), true));
+    return {};
+  }
+};
 
 // Steps from extraction to launch, with the stage S already prepared. The
 // caller removes S whatever happens here.
@@ -123,7 +209,11 @@ Result<std::string> stageAndSwap(const ApplyUpdatePlan& plan, const ValidatedApp
   const std::string previous = bundle + ".previous";
 
   phase = ApplyUpdatePhase::Extracting;
-  if (plan.schema_version != 2) TRY_VOID(extractRetainedArchive(plan.retained_tar_path, stage));
+  if (plan.schema_version != 2) {
+    TRY_VOID(extractRetainedArchive(plan.retained_tar_path, stage));
+  } else {
+    returnStagedBundleFromPrevious(plan, stage, previous);
+  }
 
   const std::string stagedName = TRY(singleStagedBundle(stage));
   const std::string staged = stage + "/" + stagedName;
@@ -133,13 +223,14 @@ Result<std::string> stageAndSwap(const ApplyUpdatePlan& plan, const ValidatedApp
   removeQuarantineAttributes(staged, settings.env);
 
   phase = ApplyUpdatePhase::ValidatingPayload;
-  const std::string newDisplayName = TRY(checkStagedBundle(plan, stage, staged));
+  Swapped swapped{plan, context, bundle, previous, staged, TRY(checkStagedBundle(plan, stage, staged))};
 
   phase = ApplyUpdatePhase::WaitingForParent;
   TRY_VOID(waitForParentExit(plan.parent_pid, settings.parentWaitRounds));
 
   swapStarted = true;
   phase = ApplyUpdatePhase::Swapping;
+  removeStaleTemporaryFiles(plan);
   const bool bundleExists = TRY(existsFollowing(bundle));
   const bool previousExists = TRY(existsFollowing(previous));
   if (!bundleExists && !previousExists) return fail(Error::UpdateTargetMissing);
@@ -151,38 +242,54 @@ Result<std::string> stageAndSwap(const ApplyUpdatePlan& plan, const ValidatedApp
   }
   if (previousExists) TRY_VOID(clearDirectorySlot(previous));
   TRY_VOID(requirePhysicalApplyUpdateChild(parent, bundle, Child::Directory));
-  TRY_VOID(fs::renameReplace(fs::kCwd, bundle, fs::kCwd, previous));
-
-  // From here on a failure puts the old bundle back before it is returned.
-  auto rollBack = [&](std::string_view after, Error cause, bool reintegrate) -> Error {
-    auto restored = restorePreviousApplyUpdateBundle(bundle, previous);
-    if (!restored) {
-      warnWithError("ERROR: Update rollback failed after " + std::string(after) + " error: ",
-                    restored.error());
-      return Error::UpdateRollbackFailed;
+  if (!TRY(exchangeInStagedBundle(staged, bundle, previous))) {
+    // Without an exchange the bundle path is empty between these two renames.
+    TRY_VOID(fs::renameReplace(fs::kCwd, bundle, fs::kCwd, previous));
+    if (auto moved = fs::renameReplace(fs::kCwd, staged, fs::kCwd, bundle); !moved) {
+      swapped.staged.clear();  // the new bundle never left its stage
+      return fail(swapped.rollBack("swap", from(moved.error()), false));
     }
-    if (reintegrate) {
-      const std::string& name =
-          context.previous_name_from_manifest ? context.previous_display_name : newDisplayName;
-      auto again = applyUpdatePlatformIntegration(bundle, plan, name, std::nullopt, context.install_root_name);
-      if (!again) warnWithError("Warning: Could not restore previous uninstall integration: ", again.error());
-    }
-    return cause;
-  };
-
-  if (auto moved = fs::moveDirReplace(fs::kCwd, staged, fs::kCwd, bundle); !moved) {
-    return fail(rollBack("swap", from(moved.error()), false));
   }
 
-  phase = ApplyUpdatePhase::Integrating;
-  auto integrated = applyUpdatePlatformIntegration(bundle, plan, newDisplayName, plan.hash,
-                                                   context.install_root_name);
-  if (!integrated) return fail(rollBack("integration", integrated.error(), true));
+  TRY_VOID(swapped.integrateAndLaunch(phase, settings, true));
+  return previous;
+}
 
-  phase = ApplyUpdatePhase::Launching;
-  auto launched = launchApplyUpdateApp(bundle, settings.env, settings.openProgram);
-  if (!launched) return fail(rollBack("launch", launched.error(), true));
+// An earlier run of this plan swapped the bundles and was stopped: the new
+// bundle is at A. Its install records are written again and it is opened
+// (unless the earlier run already reported success, which it does only after
+// the launch); the old bundle, when still at P, is the one a failure restores.
+Result<std::string> finishCommittedSwap(const ApplyUpdatePlan& plan, const ValidatedApplyUpdateContext& context,
+                                        ApplyUpdatePhase& phase, bool& swapStarted,
+                                        const ApplyUpdateSettings& settings) {
+  const std::string& bundle = plan.app_bundle_path;
+  const std::string previous = bundle + ".previous";
 
+  phase = ApplyUpdatePhase::ValidatingPayload;
+  VersionRecordKeys keys;
+  keys.displayName = KeyUse::Required;
+  VersionRecord v = TRY(readVersionRecord(bundle, keys));
+  if (!isPrintableName(*v.displayName)) return fail(Error::InvalidUpdateIdentity);
+
+  phase = ApplyUpdatePhase::WaitingForParent;
+  TRY_VOID(waitForParentExit(plan.parent_pid, settings.parentWaitRounds));
+
+  swapStarted = true;
+  phase = ApplyUpdatePhase::Swapping;
+  removeStaleTemporaryFiles(plan);
+  auto st = fs::statNoFollow(fs::kCwd, previous);
+  const bool previousKept = st && fs::kindOf(st->st_mode) == fs::Kind::Directory;
+  Swapped swapped{plan, context, bundle, previous, "", std::move(*v.displayName)};
+  if (!previousKept) {
+    // Nothing to go back to: a failure is reported as it is.
+    phase = ApplyUpdatePhase::Integrating;
+    TRY_VOID(applyUpdatePlatformIntegration(bundle, plan, swapped.newDisplayName, plan.hash,
+                                            context.install_root_name));
+    phase = ApplyUpdatePhase::Launching;
+    if (!context.success_published) TRY_VOID(launchApplyUpdateApp(bundle, settings.env, settings.openProgram));
+    return previous;
+  }
+  TRY_VOID(swapped.integrateAndLaunch(phase, settings, !context.success_published));
   return previous;
 }
 
@@ -209,8 +316,28 @@ Status applyUpdatePlatformIntegration(std::string_view bundle, const ApplyUpdate
   return installMacosUninstallManagerAtRoot(plan.channel_root, bundle, bundle, identity);
 }
 
-Status restorePreviousApplyUpdateBundle(std::string_view bundle, std::string_view previous) {
-  TRY_VOID(clearDirectorySlot(bundle));
+Status restorePreviousApplyUpdateBundle(std::string_view bundle, std::string_view previous,
+                                        std::string_view stagedSlot) {
+  auto st = fs::statNoFollow(fs::kCwd, bundle);
+  if (!st) {
+    if (!isAbsent(st.error())) return fail(from(st.error()));
+    TRY_VOID(fs::renameReplace(fs::kCwd, previous, fs::kCwd, bundle));
+    return {};
+  }
+  if (fs::kindOf(st->st_mode) != fs::Kind::Directory) return fail(Error::InvalidUpdatePath);
+
+  // The new bundle is never deleted in place at A: it leaves A first, back
+  // into its stage where it can, and is deleted there or at P.
+  auto moveAside = [&](std::string_view from) {
+    return !stagedSlot.empty() && fs::renameNoReplace(fs::kCwd, from, fs::kCwd, stagedSlot).has_value();
+  };
+  if (TRY(fs::renameExchange(fs::kCwd, previous, fs::kCwd, bundle))) {
+    if (!moveAside(previous)) TRY_VOID(fs::deleteTree(fs::kCwd, previous));
+    return {};
+  }
+  // Without an exchange the bundle path is empty between the two renames; a
+  // re-run of the plan puts P back.
+  if (!moveAside(bundle)) TRY_VOID(clearDirectorySlot(bundle));
   TRY_VOID(fs::renameReplace(fs::kCwd, previous, fs::kCwd, bundle));
   return {};
 }
@@ -225,12 +352,14 @@ Result<std::string> performApplyUpdateTransaction(const ApplyUpdatePlan& plan,
   TRY_VOID(requireResolvedApplyUpdatePath(parent));
   TRY_VOID(requirePhysicalApplyUpdateChild(parent, bundle, Child::Directory));
 
-  std::string stage;
-  if (plan.schema_version == 2) {
-    if (!plan.staging_path) return fail(Error::InvalidUpdatePlan);
-    stage = *plan.staging_path;
-  } else {
-    stage = bundle + ".update-" + plan.transaction_id;
+  if (plan.schema_version == 2 && !plan.staging_path) return fail(Error::InvalidUpdatePlan);
+  const std::string stage = applyUpdateStagePath(plan);
+  if (context.committed) {
+    auto result = finishCommittedSwap(plan, context, phase, swapStarted, settings);
+    removePlainApplyUpdateDirectoryIfPresent(stage);
+    return result;
+  }
+  if (plan.schema_version != 2) {
     TRY_VOID(clearDirectorySlot(stage));
     TRY_VOID(fs::makeDir(fs::kCwd, stage, 0777));
   }

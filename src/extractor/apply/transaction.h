@@ -44,10 +44,14 @@ Status applyUpdatePlatformIntegration(std::string_view bundle, const ApplyUpdate
                                       std::string_view name, std::optional<std::string_view> hash,
                                       std::string_view installRootName);
 
-// Puts the previous bundle back: whatever directory stands at `bundle` is
-// deleted (a missing one is fine; another kind is InvalidUpdatePath), then
-// `previous` is renamed to `bundle`.
-Status restorePreviousApplyUpdateBundle(std::string_view bundle, std::string_view previous);
+// Puts the previous bundle back at `bundle`. When a directory stands there
+// (another kind is InvalidUpdatePath), the two are exchanged where the file
+// system can, else the directory is renamed away first; either way it ends up
+// at `stagedSlot` when that name is given and free, else it is deleted (at
+// `previous`, or in place only when it cannot be renamed). With nothing at
+// `bundle`, `previous` is simply renamed to it.
+Status restorePreviousApplyUpdateBundle(std::string_view bundle, std::string_view previous,
+                                        std::string_view stagedSlot = {});
 
 // Runs the transaction on a validated plan. `phase` and `swapStarted` are set
 // by the caller to Validating and false and advanced here; they keep their
