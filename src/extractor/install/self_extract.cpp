@@ -131,13 +131,17 @@ class Installer {
     }
 
     ind_.update(Phase::Installing);
-    if (targetExists) TRY_VOID(fs::renameNoReplace(fs::kCwd, target_, fs::kCwd, backup));
-    if (auto r = fs::moveDirNoReplace(fs::kCwd, extracted, fs::kCwd, target_); !r) {
-      rollback(targetExists, backup);
-      return fail(from(r.error()));
+    if (targetExists && TRY(exchangeIn(extracted, backup))) {
+      // The target held a complete bundle at every instant of the switch.
+    } else {
+      if (targetExists) TRY_VOID(fs::renameNoReplace(fs::kCwd, target_, fs::kCwd, backup));
+      if (auto r = fs::moveDirNoReplace(fs::kCwd, extracted, fs::kCwd, target_); !r) {
+        rollback(targetExists, backup, extracted);
+        return fail(from(r.error()));
+      }
     }
     if (auto r = publishExtractionState(work_, published_); !r) {
-      rollback(targetExists, backup);
+      rollback(targetExists, backup, extracted);
       return r;
     }
     workPublished_ = true;
@@ -148,9 +152,38 @@ class Installer {
     return {};
   }
 
-  void rollback(bool targetExisted, const std::string& backup) {
-    if (auto r = fs::deleteTree(fs::kCwd, target_); !r && r.error() != base::Error::FileNotFound)
-      warnWithError("WARNING: Failed to remove incomplete macOS app during rollback: ", from(r.error()));
+  // Moves the extracted bundle to the backup path and exchanges it with the
+  // target. False when the file system offers no exchange: the extracted
+  // bundle is back in the work directory and nothing else moved.
+  Result<bool> exchangeIn(const std::string& extracted, const std::string& backup) {
+    TRY_VOID(fs::renameNoReplace(fs::kCwd, extracted, fs::kCwd, backup));
+    auto exchanged = fs::renameExchange(fs::kCwd, backup, fs::kCwd, target_);
+    if (exchanged && *exchanged) return true;
+    if (auto back = fs::renameNoReplace(fs::kCwd, backup, fs::kCwd, extracted); !back) {
+      (void)fs::deleteTree(fs::kCwd, backup);
+      return fail(from(back.error()));
+    }
+    if (!exchanged) return fail(from(exchanged.error()));
+    return false;
+  }
+
+  // Puts the installer bundle back. The new bundle leaves the target by an
+  // exchange, or by a rename into the work directory (deleted with it), and
+  // is deleted in place only when neither can be done.
+  void rollback(bool targetExisted, const std::string& backup, const std::string& extracted) {
+    auto st = fs::statNoFollow(fs::kCwd, target_);
+    if (targetExisted && st && fs::kindOf(st->st_mode) == fs::Kind::Directory) {
+      auto exchanged = fs::renameExchange(fs::kCwd, backup, fs::kCwd, target_);
+      if (exchanged && *exchanged) {
+        if (auto r = fs::deleteTree(fs::kCwd, backup); !r)
+          warnWithError("WARNING: Failed to remove incomplete macOS app during rollback: ", from(r.error()));
+        return;
+      }
+    }
+    if (st && !fs::renameNoReplace(fs::kCwd, target_, fs::kCwd, extracted)) {
+      if (auto r = fs::deleteTree(fs::kCwd, target_); !r && r.error() != base::Error::FileNotFound)
+        warnWithError("WARNING: Failed to remove incomplete macOS app during rollback: ", from(r.error()));
+    }
     if (targetExisted) {
       if (auto r = fs::renameNoReplace(fs::kCwd, backup, fs::kCwd, target_); !r)
         warnWithError("ERROR: Failed to restore previous macOS app during rollback: ", from(r.error()));
