@@ -83,6 +83,7 @@ void recoverApplyUpdateFailure(const ApplyUpdatePlan& plan, ApplyUpdatePhase pha
       return;
     }
   }
+  removeStaleApplyUpdateTempFiles(plan);
   if (auto launched = launchApplyUpdateApp(plan.app_bundle_path, settings.env, settings.openProgram);
       !launched) {
     warnWithError("Warning: Could not relaunch the previous application after update failure: ",

@@ -136,13 +136,6 @@ void returnStagedBundleFromPrevious(const ApplyUpdatePlan& plan, const std::stri
   (void)fs::renameNoReplace(fs::kCwd, previous, fs::kCwd, fs::joinPath(stage, recipe->recipe.root));
 }
 
-// Leftover temporary files of this root's atomic writes (the result, the
-// manifest, the manager) belong to a killed applier once the application has
-// exited: nothing else writes them then.
-void removeStaleTemporaryFiles(const ApplyUpdatePlan& plan) {
-  if (auto root = fs::openDir(fs::kCwd, plan.channel_root)) (void)fs::removeTempFiles(root->get());
-}
-
 // Moves the staged bundle to P and exchanges P and A, so that A holds a
 // complete bundle at every instant. False when the file system offers no
 // exchange: the staged bundle is back in its stage and nothing else moved.
@@ -230,7 +223,7 @@ Result<std::string> stageAndSwap(const ApplyUpdatePlan& plan, const ValidatedApp
 
   swapStarted = true;
   phase = ApplyUpdatePhase::Swapping;
-  removeStaleTemporaryFiles(plan);
+  removeStaleApplyUpdateTempFiles(plan);
   const bool bundleExists = TRY(existsFollowing(bundle));
   const bool previousExists = TRY(existsFollowing(previous));
   if (!bundleExists && !previousExists) return fail(Error::UpdateTargetMissing);
@@ -276,7 +269,7 @@ Result<std::string> finishCommittedSwap(const ApplyUpdatePlan& plan, const Valid
 
   swapStarted = true;
   phase = ApplyUpdatePhase::Swapping;
-  removeStaleTemporaryFiles(plan);
+  removeStaleApplyUpdateTempFiles(plan);
   auto st = fs::statNoFollow(fs::kCwd, previous);
   const bool previousKept = st && fs::kindOf(st->st_mode) == fs::Kind::Directory;
   Swapped swapped{plan, context, bundle, previous, "", std::move(*v.displayName)};
@@ -294,6 +287,10 @@ Result<std::string> finishCommittedSwap(const ApplyUpdatePlan& plan, const Valid
 }
 
 }  // namespace
+
+void removeStaleApplyUpdateTempFiles(const ApplyUpdatePlan& plan) {
+  if (auto root = fs::openDir(fs::kCwd, plan.channel_root)) (void)fs::removeTempFiles(root->get());
+}
 
 void removePlainApplyUpdateDirectoryIfPresent(std::string_view path) {
   auto st = fs::statNoFollow(fs::kCwd, path);

@@ -31,6 +31,11 @@ struct ApplyUpdateSettings {
   std::string_view executablePath;
 };
 
+// Removes the leftover temporary files of atomic writes in the plan's install
+// root (the result, the manifest, the manager). Only once the application has
+// exited: then nothing but a killed run of the applier can have left them.
+void removeStaleApplyUpdateTempFiles(const ApplyUpdatePlan& plan);
+
 // Deletes the tree at `path` only when a no-follow status finds a directory
 // there; every failure is ignored.
 void removePlainApplyUpdateDirectoryIfPresent(std::string_view path);
