@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +85,23 @@ pid_t startProcess(const ProcessSpec& command, Streams streams, bool newProcessG
   if (pid == 0) {
     ::close(report[0]);
     if (newProcessGroup) ::setpgid(0, 0);
+    if (command.waitForDescendants) {
+      ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+      const pid_t program = ::fork();
+      if (program < 0) {
+        int err = errno;
+        (void)!::write(report[1], &err, sizeof err);
+        ::_exit(127);
+      }
+      if (program > 0) {
+        ::close(report[1]);
+        int code = 127, st = 0;
+        for (pid_t w; (w = ::waitpid(-1, &st, 0)) > 0 || errno == EINTR;) {
+          if (w == program) code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        }
+        ::_exit(code);
+      }
+    }
     const int fds[3] = {streams.in, streams.out, streams.err};
     for (int i = 0; i < 3; ++i) {
       if (fds[i] == i) {

@@ -33,6 +33,10 @@ struct ProcessSpec {
   std::map<std::string, std::string> env;  // the whole environment
   std::string cwd;                 // empty: inherit
   InheritedState inherited;
+  // Also wait for every process the program leaves running (detached ones
+  // included): a copy of this process adopts them, waits for all of them and
+  // ends with the program's status. Safe to use from several threads at once.
+  bool waitForDescendants = false;
 };
 
 // Descriptors that become the program's standard streams (-1: this process's own).

@@ -183,6 +183,7 @@ struct Update {
     command.args.insert(command.args.end(), args.begin(), args.end());
     command.env = {{"HOME", home}, {"PATH", pathFirst + ":/usr/bin:/bin"}};
     command.env.insert(extraEnv.begin(), extraEnv.end());
+    command.waitForDescendants = true;  // the applications it opened have finished too
     return runProcess(command);
   }
   ProcessResult apply(const std::map<std::string, std::string>& faults = {}) {
@@ -227,9 +228,8 @@ struct Update {
       EXPECT_EQ(readFile(root + "/uninstall"), readFile(bundle + "/Contents/Resources/uninstall"));
     }
     EXPECT_TRUE(exists(se + (updated ? "/h2.recipe.json" : "/h1.recipe.json")));
-    if (updated) {
-      EXPECT_EQ(namesIn(apps), (std::vector<std::string>{"Demo.app", "Notes.txt"}));
-    }
+    // No previous bundle and no stage: a failed update is spent as well.
+    EXPECT_EQ(namesIn(apps), (std::vector<std::string>{"Demo.app", "Notes.txt"}));
     EXPECT_FALSE(exists(planPath));
     EXPECT_FALSE(exists(helper));
     EXPECT_FALSE(holdsTempFile(root)) << ::testing::PrintToString(namesIn(root));
