@@ -5,6 +5,7 @@
 // starts; the user's files must be intact; and a re-run of the same plan must
 // end with a result that tells which version is installed, with that
 // version's recipe kept and nothing of the update left behind.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -321,9 +322,20 @@ void runKillTable(const Scenario& s) {
 
     // The application starts the same helper on the same plan again.
     if (exists(u.planPath)) {
+      const std::string published = u.result();
+      struct stat before {};
+      ::stat(u.resultPath.c_str(), &before);
       u.placeHelper();
       auto again = u.apply(s.env);
       row.rerun = again.status == 0 ? "success" : again.lastErrLine();
+      if (published.find("\"success\": true") != std::string::npos) {
+        // A success already reported is left as it is.
+        struct stat after {};
+        ::stat(u.resultPath.c_str(), &after);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(u.result(), published);
+        row.rerun += " (result kept)";
+      }
     } else {
       // Without its plan the helper touches nothing, itself included.
       u.placeHelper();

@@ -3,6 +3,7 @@
 // HOME. The applier opens bundles with the project's `open` stand-in, which
 // starts the bundle's real launcher; the sample app's `main` appends its
 // version to a log, so the log tells which application was opened.
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -205,6 +206,16 @@ INSTANTIATE_TEST_SUITE_P(
                         shellQuote(i.dir / "v2") + " Demo.app");
                 },
                 "InvalidUpdateIdentity", "validating_payload", "1.0.0\n", ""},
+        Failure{"launcher_without_execute_bit",
+                [](RealInstall& i, ApplyUpdatePlan& p) {
+                  ASSERT_EQ(::chmod((i.dir / "v2/Demo.app/Contents/MacOS/launcher").c_str(), 0644), 0);
+                  shell("tar --format=gnu -cf " + shellQuote(p.retained_tar_path) + " -C " +
+                        shellQuote(i.dir / "v2") + " Demo.app");
+                },
+                "InvalidUpdatePath", "validating_payload", "1.0.0\n", ""},
+        Failure{"bundle_path_is_the_install_root",
+                [](RealInstall& i, ApplyUpdatePlan& p) { p.app_bundle_path = i.root; },
+                "InvalidUpdatePath", "validating", "", "Warning: Refusing to relaunch an unvalidated update target"},
         Failure{"uninstall_manager_cannot_be_replaced",
                 [](RealInstall& i, ApplyUpdatePlan&) {
                   removeTree(i.root + "/uninstall");
