@@ -9,21 +9,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/digest.h"
 #include "extractor/apply/apply_test_fixture.h"
 #include "support/http_server.h"
+#include "support/kill_table.h"
 #include "support/process_runner.h"
 
 namespace {
@@ -64,9 +62,7 @@ struct Versions {
     source(v2, "v2");
     shell("zstd -q -d -f " + shellQuote(dir / "v2.tar.zst") + " -o " + shellQuote(dir / "v2.tar"));
     tar2 = readFile(dir / "v2.tar");
-    // Rows link these instead of writing executables of their own: an
-    // executable open for writing in one thread cannot be started by a
-    // process that another thread forks meanwhile.
+    // Rows link these (linkFile) instead of writing executables of their own.
     writeFile(extractor(), readFile(extractorPath()), 0755);
     writeFile(dir / "quietbin/open", "#!/bin/sh\nexit 0\n", 0755);
     server.on("/updates/stable-macos-arm64.tar.zst", HttpReply{.body = readFile(dir / "v2.tar.zst")});
@@ -121,8 +117,8 @@ struct Update {
     makeDirs(home);
     makeDirs(bundle + "/Contents/MacOS");
     makeDirs(bundle + "/Contents/Resources");
-    linkFrom(v.extractor(), bundle + "/Contents/MacOS/Installer");
-    linkFrom(v.dir / "v1.tar.zst", bundle + "/Contents/Resources/h1.tar.zst");
+    linkFile(v.extractor(), bundle + "/Contents/MacOS/Installer");
+    linkFile(v.dir / "v1.tar.zst", bundle + "/Contents/Resources/h1.tar.zst");
     writeFile(bundle + "/Contents/Resources/metadata.json", metadataFor(v.v1));
     auto installed = run(bundle + "/Contents/MacOS/Installer", {}, v.quietBin());
     EXPECT_EQ(installed.status, 0) << installed.err;
@@ -169,12 +165,9 @@ struct Update {
   // The application copies the helper before it starts it.
   void placeHelper() {
     makeDirs(dir / "helper");
-    if (!exists(helper)) linkFrom(versions().extractor(), helper);
+    if (!exists(helper)) linkFile(versions().extractor(), helper);
   }
 
-  static void linkFrom(const std::string& from, const std::string& to) {
-    ASSERT_EQ(::link(from.c_str(), to.c_str()), 0) << to << ": " << std::strerror(errno);
-  }
 
   ProcessResult run(const std::string& program, std::vector<std::string> args, const std::string& pathFirst,
                     const std::map<std::string, std::string>& extraEnv = {}) {
@@ -239,23 +232,6 @@ struct Update {
   }
 };
 
-// The applier's own operations, in order, from a trace of a whole run. The
-// programs it starts append to the same trace with counts of their own, so
-// only the lines that continue the applier's count are its.
-std::vector<std::string> applierOperations(const std::string& trace) {
-  std::vector<std::string> ops;
-  std::istringstream in(readFile(trace));
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string op;
-    unsigned long kindCount = 0, anyCount = 0;
-    fields >> op >> kindCount >> anyCount;
-    if (anyCount == ops.size() + 1) ops.push_back(line);
-  }
-  return ops;
-}
-
 struct Scenario {
   const char* label;
   std::map<std::string, std::string> env;  // besides the kill
@@ -271,18 +247,6 @@ struct Row {
   std::string rerun;  // how the re-run ended
 };
 
-// Runs `body` for indexes [0, n) on a few threads.
-void forEachParallel(std::size_t n, const std::function<void(std::size_t)>& body) {
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> threads;
-  for (unsigned t = 0; t < 6; ++t) {
-    threads.emplace_back([&] {
-      for (std::size_t i = next++; i < n; i = next++) body(i);
-    });
-  }
-  for (auto& t : threads) t.join();
-}
-
 void runKillTable(const Scenario& s) {
   std::vector<std::string> ops;
   {
@@ -293,16 +257,13 @@ void runKillTable(const Scenario& s) {
     auto r = u.apply(env);
     EXPECT_EQ(u.expectCompleteApplication(), s.finalVersion) << r.err;
     u.expectSettled(s.finalVersion);
-    ops = applierOperations(u.dir / "trace");
+    ops = tracedOperations(u.dir / "trace");
     ASSERT_GT(ops.size(), 5u);
   }
 
-  // Before each operation, and after the last one.
   std::vector<Row> rows;
-  for (std::size_t i = 0; i < ops.size(); ++i) rows.push_back({"any:" + std::to_string(i + 1) + ":before", ops[i]});
-  rows.push_back({"any:" + std::to_string(ops.size()) + ":after", ops.back()});
-
-  forEachParallel(rows.size(), [&](std::size_t i) {
+  for (const KillPoint& p : killPoints(ops)) rows.push_back({p.spec, p.operation});
+  forEachRowInParallel(rows.size(), [&](std::size_t i) {
     Row& row = rows[i];
     SCOPED_TRACE(std::string(s.label) + " " + row.point + " (" + row.operation + ")");
     Update u;

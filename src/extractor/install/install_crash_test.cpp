@@ -4,18 +4,14 @@
 // the application, which starts (and brings its install records with it).
 #include <unistd.h>
 
-#include <atomic>
-#include <cstring>
-#include <functional>
 #include <iostream>
 #include <map>
-#include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/bundle_builder.h"
 #include "support/installer_builder.h"
+#include "support/kill_table.h"
 #include "support/process_runner.h"
 
 namespace {
@@ -42,10 +38,6 @@ Sources& sources() {
   return *s;
 }
 
-void linkFrom(const std::string& from, const std::string& to) {
-  ASSERT_EQ(::link(from.c_str(), to.c_str()), 0) << to << ": " << std::strerror(errno);
-}
-
 struct Install {
   TempDir dir;
   std::string home = dir / "home";
@@ -58,8 +50,8 @@ struct Install {
     makeDirs(home);
     makeDirs(bundle + "/Contents/MacOS");
     makeDirs(bundle + "/Contents/Resources");
-    linkFrom(s.dir / "extractor", bundle + "/Contents/MacOS/Installer");
-    linkFrom(s.dir / "app.tar.zst", bundle + "/Contents/Resources/h1.tar.zst");
+    linkFile(s.dir / "extractor", bundle + "/Contents/MacOS/Installer");
+    linkFile(s.dir / "app.tar.zst", bundle + "/Contents/Resources/h1.tar.zst");
     writeFile(bundle + "/Contents/Resources/metadata.json", metadataFor(s.app));
     installerTree = listTree(bundle);
   }
@@ -89,20 +81,6 @@ struct Install {
   }
 };
 
-std::vector<std::string> installerOperations(const std::string& trace) {
-  std::vector<std::string> ops;
-  std::istringstream in(readFile(trace));
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string op;
-    unsigned long kindCount = 0, anyCount = 0;
-    fields >> op >> kindCount >> anyCount;
-    if (anyCount == ops.size() + 1) ops.push_back(line);
-  }
-  return ops;
-}
-
 void runKillTable(const char* label, const std::map<std::string, std::string>& env) {
   std::vector<std::string> ops;
   {
@@ -111,27 +89,17 @@ void runKillTable(const char* label, const std::map<std::string, std::string>& e
     trace["VELMORA_FAULT_TRACE"] = i.dir / "trace";
     auto r = i.install(trace);
     ASSERT_EQ(r.status, 0) << r.err;
-    ops = installerOperations(i.dir / "trace");
+    ops = tracedOperations(i.dir / "trace");
     ASSERT_GT(ops.size(), 5u);
   }
-  // Before each operation and after the last; of a run of writes (the
-  // extraction's data) only the first, since the others leave the same state.
-  std::vector<std::string> points, labels;
-  for (std::size_t n = 1; n <= ops.size(); ++n) {
-    if (n > 1 && ops[n - 1].starts_with("write ") && ops[n - 2].starts_with("write ")) continue;
-    points.push_back("any:" + std::to_string(n) + ":before");
-    labels.push_back(ops[n - 1]);
-  }
-  points.push_back("any:" + std::to_string(ops.size()) + ":after");
-  labels.push_back(ops.back());
+  const std::vector<KillPoint> points = killPoints(ops);
   std::vector<std::string> states(points.size());
 
-  std::atomic<std::size_t> next{0};
-  auto row = [&](std::size_t k) {
-    SCOPED_TRACE(std::string(label) + " " + points[k] + " (" + labels[k] + ")");
+  forEachRowInParallel(points.size(), [&](std::size_t k) {
+    SCOPED_TRACE(std::string(label) + " " + points[k].spec + " (" + points[k].operation + ")");
     Install i;
     auto kill = env;
-    kill["VELMORA_FAULT_KILL"] = points[k];
+    kill["VELMORA_FAULT_KILL"] = points[k].spec;
     EXPECT_EQ(i.install(kill).status, 128 + 9);
     if (i.holdsInstaller()) {
       states[k] = "installer; installed again";
@@ -150,16 +118,9 @@ void runKillTable(const char* label, const std::map<std::string, std::string>& e
       return;
     }
     i.expectApplicationStarts();
-  };
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 6; ++t) {
-    threads.emplace_back([&] {
-      for (std::size_t k = next++; k < points.size(); k = next++) row(k);
-    });
-  }
-  for (auto& t : threads) t.join();
+  });
   for (std::size_t k = 0; k < points.size(); ++k) {
-    std::cout << label << " | " << points[k] << " | " << labels[k] << " | " << states[k] << "\n";
+    std::cout << label << " | " << points[k].spec << " | " << points[k].operation << " | " << states[k] << "\n";
   }
 }
 
