@@ -216,7 +216,8 @@ Result<std::string> stageAndSwap(const ApplyUpdatePlan& plan, const ValidatedApp
   removeQuarantineAttributes(staged, settings.env);
 
   phase = ApplyUpdatePhase::ValidatingPayload;
-  Swapped swapped{plan, context, bundle, previous, staged, TRY(checkStagedBundle(plan, stage, staged))};
+  std::string newDisplayName = TRY(checkStagedBundle(plan, stage, staged));
+  Swapped swapped{plan, context, bundle, previous, staged, std::move(newDisplayName)};
 
   phase = ApplyUpdatePhase::WaitingForParent;
   TRY_VOID(waitForParentExit(plan.parent_pid, settings.parentWaitRounds));
@@ -258,18 +259,18 @@ Result<std::string> finishCommittedSwap(const ApplyUpdatePlan& plan, const Valid
   const std::string& bundle = plan.app_bundle_path;
   const std::string previous = bundle + ".previous";
 
-  phase = ApplyUpdatePhase::ValidatingPayload;
+  phase = ApplyUpdatePhase::WaitingForParent;
+  TRY_VOID(waitForParentExit(plan.parent_pid, settings.parentWaitRounds));
+
+  // From here a failure reopens what is at A and never touches the payload,
+  // which is the installed version's own now.
+  swapStarted = true;
+  phase = ApplyUpdatePhase::Swapping;
+  removeStaleApplyUpdateTempFiles(plan);
   VersionRecordKeys keys;
   keys.displayName = KeyUse::Required;
   VersionRecord v = TRY(readVersionRecord(bundle, keys));
   if (!isPrintableName(*v.displayName)) return fail(Error::InvalidUpdateIdentity);
-
-  phase = ApplyUpdatePhase::WaitingForParent;
-  TRY_VOID(waitForParentExit(plan.parent_pid, settings.parentWaitRounds));
-
-  swapStarted = true;
-  phase = ApplyUpdatePhase::Swapping;
-  removeStaleApplyUpdateTempFiles(plan);
   auto st = fs::statNoFollow(fs::kCwd, previous);
   const bool previousKept = st && fs::kindOf(st->st_mode) == fs::Kind::Directory;
   Swapped swapped{plan, context, bundle, previous, "", std::move(*v.displayName)};
