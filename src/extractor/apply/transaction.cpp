@@ -160,10 +160,12 @@ struct Swapped {
   const std::string& previous;
   std::string staged;  // where the new bundle goes back to; empty: nowhere
   std::string newDisplayName;
+  bool restorable = true;  // false: no previous bundle is left to go back to
 
   // Restores the previous bundle (and its records when `reintegrate`);
   // returns `cause`, or UpdateRollbackFailed when the restore failed.
   Error rollBack(std::string_view after, Error cause, bool reintegrate) const {
+    if (!restorable) return cause;
     auto restored = restorePreviousApplyUpdateBundle(bundle, previous, staged);
     if (!restored) {
       warnWithError("ERROR: Update rollback failed after " + std::string(after) + " error: ", restored.error());
@@ -272,17 +274,9 @@ Result<std::string> finishCommittedSwap(const ApplyUpdatePlan& plan, const Valid
   VersionRecord v = TRY(readVersionRecord(bundle, keys));
   if (!isPrintableName(*v.displayName)) return fail(Error::InvalidUpdateIdentity);
   auto st = fs::statNoFollow(fs::kCwd, previous);
-  const bool previousKept = st && fs::kindOf(st->st_mode) == fs::Kind::Directory;
   Swapped swapped{plan, context, bundle, previous, "", std::move(*v.displayName)};
-  if (!previousKept) {
-    // Nothing to go back to: a failure is reported as it is.
-    phase = ApplyUpdatePhase::Integrating;
-    TRY_VOID(applyUpdatePlatformIntegration(bundle, plan, swapped.newDisplayName, plan.hash,
-                                            context.install_root_name));
-    phase = ApplyUpdatePhase::Launching;
-    if (!context.success_published) TRY_VOID(launchApplyUpdateApp(bundle, settings.env, settings.openProgram));
-    return previous;
-  }
+  // Once the old bundle is gone a failure is reported as it is.
+  swapped.restorable = st && fs::kindOf(st->st_mode) == fs::Kind::Directory;
   TRY_VOID(swapped.integrateAndLaunch(phase, settings, !context.success_published));
   return previous;
 }
