@@ -18,9 +18,8 @@ namespace {
 
 std::string kindOf(const std::string& line) { return line.substr(0, line.find(' ')); }
 
-// Data writes and deletions come in runs whose inner points are alike;
-// renames, directories, flushes and starts are each a point of their own.
-bool collapses(const std::string& kind) { return kind == "write" || kind == "unlink"; }
+// The data writes of an extraction come in runs whose inner points are alike.
+bool collapses(const std::string& line) { return kindOf(line) == "write"; }
 
 }  // namespace
 
@@ -41,7 +40,7 @@ std::vector<std::string> tracedOperations(const std::string& traceFile) {
 std::vector<KillPoint> killPoints(const std::vector<std::string>& ops) {
   std::vector<KillPoint> points;
   for (std::size_t i = 0; i < ops.size(); ++i) {
-    const bool inRun = i > 0 && i + 1 < ops.size() && collapses(kindOf(ops[i])) && kindOf(ops[i - 1]) == kindOf(ops[i]) &&
+    const bool inRun = i > 0 && i + 1 < ops.size() && collapses(ops[i]) && kindOf(ops[i - 1]) == kindOf(ops[i]) &&
                        kindOf(ops[i + 1]) == kindOf(ops[i]);
     if (!inRun) points.push_back({"any:" + std::to_string(i + 1) + ":before", ops[i]});
   }

@@ -20,9 +20,9 @@ struct KillPoint {
   std::string operation;  // the traced line it stops at
 };
 
-// Before each operation and after the last. Of a run of data writes or of
-// deletions (an extraction's data, one tree's entries) only the first and the
-// last are kept: the ones between leave alike states.
+// Before each operation and after the last; of a run of data writes (an
+// extraction's files) only the first and the last, since the ones between
+// leave alike states.
 std::vector<KillPoint> killPoints(const std::vector<std::string>& operations);
 
 // Runs `row` for every index below `n` on a few threads.
