@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/installer_builder.h"
+#include "support/system.h"
 
 namespace test_support {
 
@@ -86,7 +86,7 @@ pid_t startProcess(const ProcessSpec& command, Streams streams, bool newProcessG
     ::close(report[0]);
     if (newProcessGroup) ::setpgid(0, 0);
     if (command.waitForDescendants) {
-      ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+      (void)sys::adoptOrphans();
       const pid_t program = ::fork();
       if (program < 0) {
         int err = errno;

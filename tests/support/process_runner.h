@@ -36,6 +36,7 @@ struct ProcessSpec {
   // Also wait for every process the program leaves running (detached ones
   // included): a copy of this process adopts them, waits for all of them and
   // ends with the program's status. Safe to use from several threads at once.
+  // Where the system cannot adopt orphans, only the program is waited for.
   bool waitForDescendants = false;
 };
 
