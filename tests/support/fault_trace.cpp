@@ -12,8 +12,7 @@ std::vector<TracedOp> readFaultTrace(const std::string& path) {
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     TracedOp t;
-    unsigned long long any = 0;
-    fields >> t.op >> t.n >> any;
+    fields >> t.op >> t.n >> t.any;
     fields.get();  // the one space before the detail
     std::getline(fields, t.detail);
     ops.push_back(std::move(t));

@@ -12,6 +12,7 @@ namespace test_support {
 struct TracedOp {
   std::string op;                // rename, unlink, fsync, spawn, write, mkdir
   unsigned long long n = 0;      // its number among operations of its kind
+  unsigned long long any = 0;    // its number among all operations of its process
   std::string detail;            // the name it works on, when the hook gives one
 };
 

@@ -5,46 +5,28 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "support/bundle_builder.h"
-
 namespace test_support {
 
-namespace {
-
-std::string kindOf(const std::string& line) { return line.substr(0, line.find(' ')); }
-
-// The data writes of an extraction come in runs whose inner points are alike.
-bool collapses(const std::string& line) { return kindOf(line) == "write"; }
-
-}  // namespace
-
-std::vector<std::string> tracedOperations(const std::string& traceFile) {
-  std::vector<std::string> ops;
-  std::istringstream in(readFile(traceFile));
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string op;
-    unsigned long kindCount = 0, anyCount = 0;
-    fields >> op >> kindCount >> anyCount;
-    if (anyCount == ops.size() + 1) ops.push_back(line);
+std::vector<TracedOp> tracedOperations(const std::string& traceFile) {
+  std::vector<TracedOp> ops;
+  for (TracedOp& t : readFaultTrace(traceFile)) {
+    if (t.any == ops.size() + 1) ops.push_back(std::move(t));
   }
   return ops;
 }
 
-std::vector<KillPoint> killPoints(const std::vector<std::string>& ops) {
+std::vector<KillPoint> killPoints(const std::vector<TracedOp>& ops) {
+  auto isWrite = [&](std::size_t i) { return ops[i].op == "write"; };
   std::vector<KillPoint> points;
   for (std::size_t i = 0; i < ops.size(); ++i) {
-    const bool inRun = i > 0 && i + 1 < ops.size() && collapses(ops[i]) && kindOf(ops[i - 1]) == kindOf(ops[i]) &&
-                       kindOf(ops[i + 1]) == kindOf(ops[i]);
-    if (!inRun) points.push_back({"any:" + std::to_string(i + 1) + ":before", ops[i]});
+    const bool inRun = i > 0 && i + 1 < ops.size() && isWrite(i - 1) && isWrite(i) && isWrite(i + 1);
+    if (!inRun) points.push_back({faultKillAt(ops[i], "before"), ops[i].op + " " + ops[i].detail});
   }
-  if (!ops.empty()) points.push_back({"any:" + std::to_string(ops.size()) + ":after", ops.back()});
+  if (!ops.empty()) points.push_back({faultKillAt(ops.back(), "after"), ops.back().op + " " + ops.back().detail});
   return points;
 }
 

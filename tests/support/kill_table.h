@@ -8,22 +8,24 @@
 #include <string>
 #include <vector>
 
+#include "support/fault_trace.h"
+
 namespace test_support {
 
-// The traced program's own operations, in order ("<op> <n of kind> <n of any>
-// <detail>"). Programs it started append to the same trace with counts of
-// their own, so only the lines that continue the program's count are kept.
-std::vector<std::string> tracedOperations(const std::string& traceFile);
+// The traced program's own operations, in order. Programs it started append
+// to the same trace with counts of their own, so only the lines that continue
+// the program's count are kept.
+std::vector<TracedOp> tracedOperations(const std::string& traceFile);
 
 struct KillPoint {
   std::string spec;       // the value of VELMORA_FAULT_KILL
-  std::string operation;  // the traced line it stops at
+  std::string operation;  // "<op> <detail>" of the operation it stops at
 };
 
 // Before each operation and after the last; of a run of data writes (an
 // extraction's files) only the first and the last, since the ones between
 // leave alike states.
-std::vector<KillPoint> killPoints(const std::vector<std::string>& operations);
+std::vector<KillPoint> killPoints(const std::vector<TracedOp>& operations);
 
 // Runs `row` for every index below `n` on a few threads.
 void forEachRowInParallel(std::size_t n, const std::function<void(std::size_t)>& row);

@@ -248,7 +248,7 @@ struct Row {
 };
 
 void runKillTable(const Scenario& s) {
-  std::vector<std::string> ops;
+  std::vector<TracedOp> ops;
   {
     Update u;
     s.arrange(u);

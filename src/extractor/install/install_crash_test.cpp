@@ -82,7 +82,7 @@ struct Install {
 };
 
 void runKillTable(const char* label, const std::map<std::string, std::string>& env) {
-  std::vector<std::string> ops;
+  std::vector<TracedOp> ops;
   {
     Install i;
     auto trace = env;
