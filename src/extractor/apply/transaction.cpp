@@ -133,7 +133,7 @@ void returnStagedBundleFromPrevious(const ApplyUpdatePlan& plan, const std::stri
   if (!bundleHoldsApplyUpdateTarget(previous, plan)) return;
   auto recipe = readPlanRecipe(plan);
   if (!recipe || !isSafeMacosComponent(recipe->recipe.root)) return;
-  (void)fs::renameNoReplace(fs::kCwd, previous, fs::kCwd, fs::joinPath(stage, recipe->recipe.root));
+  (void)fs::moveDirNoReplace(fs::kCwd, previous, fs::kCwd, fs::joinPath(stage, recipe->recipe.root));
 }
 
 // Moves the staged bundle to P and exchanges P and A, so that A holds a
@@ -141,10 +141,10 @@ void returnStagedBundleFromPrevious(const ApplyUpdatePlan& plan, const std::stri
 // exchange: the staged bundle is back in its stage and nothing else moved.
 Result<bool> exchangeInStagedBundle(const std::string& staged, const std::string& bundle,
                                     const std::string& previous) {
-  TRY_VOID(fs::renameNoReplace(fs::kCwd, staged, fs::kCwd, previous));
+  TRY_VOID(fs::moveDirNoReplace(fs::kCwd, staged, fs::kCwd, previous));
   auto exchanged = fs::renameExchange(fs::kCwd, previous, fs::kCwd, bundle);
   if (exchanged && *exchanged) return true;
-  if (auto back = fs::renameNoReplace(fs::kCwd, previous, fs::kCwd, staged); !back) {
+  if (auto back = fs::moveDirNoReplace(fs::kCwd, previous, fs::kCwd, staged); !back) {
     (void)fs::deleteTree(fs::kCwd, previous);
     return fail(from(back.error()));
   }
@@ -241,7 +241,7 @@ Result<std::string> stageAndSwap(const ApplyUpdatePlan& plan, const ValidatedApp
   if (!TRY(exchangeInStagedBundle(staged, bundle, previous))) {
     // Without an exchange the bundle path is empty between these two renames.
     TRY_VOID(fs::renameReplace(fs::kCwd, bundle, fs::kCwd, previous));
-    if (auto moved = fs::renameReplace(fs::kCwd, staged, fs::kCwd, bundle); !moved) {
+    if (auto moved = fs::moveDirReplace(fs::kCwd, staged, fs::kCwd, bundle); !moved) {
       swapped.staged.clear();  // the new bundle never left its stage
       return fail(swapped.rollBack("swap", from(moved.error()), false));
     }
@@ -321,7 +321,7 @@ Status restorePreviousApplyUpdateBundle(std::string_view bundle, std::string_vie
   // The new bundle is never deleted in place at A: it leaves A first, back
   // into its stage where it can, and is deleted there or at P.
   auto moveAside = [&](std::string_view from) {
-    return !stagedSlot.empty() && fs::renameNoReplace(fs::kCwd, from, fs::kCwd, stagedSlot).has_value();
+    return !stagedSlot.empty() && fs::moveDirNoReplace(fs::kCwd, from, fs::kCwd, stagedSlot).has_value();
   };
   if (TRY(fs::renameExchange(fs::kCwd, previous, fs::kCwd, bundle))) {
     if (!moveAside(previous)) TRY_VOID(fs::deleteTree(fs::kCwd, previous));

@@ -156,10 +156,10 @@ class Installer {
   // target. False when the file system offers no exchange: the extracted
   // bundle is back in the work directory and nothing else moved.
   Result<bool> exchangeIn(const std::string& extracted, const std::string& backup) {
-    TRY_VOID(fs::renameNoReplace(fs::kCwd, extracted, fs::kCwd, backup));
+    TRY_VOID(fs::moveDirNoReplace(fs::kCwd, extracted, fs::kCwd, backup));
     auto exchanged = fs::renameExchange(fs::kCwd, backup, fs::kCwd, target_);
     if (exchanged && *exchanged) return true;
-    if (auto back = fs::renameNoReplace(fs::kCwd, backup, fs::kCwd, extracted); !back) {
+    if (auto back = fs::moveDirNoReplace(fs::kCwd, backup, fs::kCwd, extracted); !back) {
       (void)fs::deleteTree(fs::kCwd, backup);
       return fail(from(back.error()));
     }
@@ -180,7 +180,7 @@ class Installer {
         return;
       }
     }
-    if (st && !fs::renameNoReplace(fs::kCwd, target_, fs::kCwd, extracted)) {
+    if (st && !fs::moveDirNoReplace(fs::kCwd, target_, fs::kCwd, extracted)) {
       if (auto r = fs::deleteTree(fs::kCwd, target_); !r && r.error() != base::Error::FileNotFound)
         warnWithError("WARNING: Failed to remove incomplete macOS app during rollback: ", from(r.error()));
     }
