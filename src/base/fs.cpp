@@ -283,6 +283,18 @@ Status moveDirReplace(int fromDir, std::string_view from, int toDir, std::string
   return renameReplace(fromDir, from, toDir, to);
 }
 
+Result<bool> exchangeInto(int dir, std::string_view from, std::string_view aside, std::string_view target) {
+  TRY_VOID(moveDirNoReplace(dir, from, dir, aside));
+  auto exchanged = renameExchange(dir, aside, dir, target);
+  if (exchanged && *exchanged) return true;
+  if (auto back = moveDirNoReplace(dir, aside, dir, from); !back) {
+    (void)deleteTree(dir, aside);
+    return fail(back.error());
+  }
+  if (!exchanged) return fail(exchanged.error());
+  return false;
+}
+
 Status hardLink(int fromDir, std::string_view from, int toDir, std::string_view to) {
   auto f = TRY(cName(from));
   auto t = TRY(cName(to));

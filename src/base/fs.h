@@ -110,6 +110,12 @@ Status renameReplace(int fromDir, std::string_view from, int toDir, std::string_
 // the move succeeded or failed.
 Status moveDirNoReplace(int fromDir, std::string_view from, int toDir, std::string_view to);
 Status moveDirReplace(int fromDir, std::string_view from, int toDir, std::string_view to);
+// Puts the directory `from` in the place of the directory `target` so that
+// `target` names a complete tree at every instant: `from` moves to `aside`
+// (beside `target`, free), then `aside` and `target` are exchanged, and `aside`
+// holds the old tree. False when the file system offers no exchange: `from` is
+// back where it was and nothing else moved.
+Result<bool> exchangeInto(int dir, std::string_view from, std::string_view aside, std::string_view target);
 Status hardLink(int fromDir, std::string_view from, int toDir, std::string_view to);
 Status symLink(std::string_view target, int dir, std::string_view name);
 // Reads a link's text. Reads into `limit + 1` bytes; a text longer than `limit`

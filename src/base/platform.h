@@ -116,6 +116,9 @@ Status renameNoReplace(int fromDir, const char* from, int toDir, const char* to)
 // Exchanges two existing names in one step. false: the file system offers no
 // exchange (EINVAL, ENOTSUP, ENOSYS) and nothing changed.
 Result<bool> renameExchange(int fromDir, const char* from, int toDir, const char* to);
+// fsync with EINTR retried: the file's data written back to the drive (on
+// macOS not yet out of its cache; syncToStorage does that).
+Status fsyncRetrying(int fd);
 // An open file's data and metadata on stable storage (F_FULLFSYNC on macOS,
 // where fsync leaves data in the drive's cache).
 Status syncToStorage(int fd);

@@ -65,14 +65,7 @@ Result<bool> renameExchange(int fromDir, const char* from, int toDir, const char
   return fail(lastError());
 }
 
-Status syncToStorage(int fd) {
-  int r;
-  do {
-    r = ::fsync(fd);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) return fail(lastError());
-  return {};
-}
+Status syncToStorage(int fd) { return fsyncRetrying(fd); }
 
 // One flush of the destination's file system after the last file covers every
 // file (measured: much faster than flushing each file, or than starting each

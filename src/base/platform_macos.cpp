@@ -67,23 +67,12 @@ Status syncToStorage(int fd) {
   } while (r != 0 && errno == EINTR);
   if (r == 0) return {};
   if (errno != ENOTSUP && errno != EINVAL) return fail(lastError());
-  do {
-    r = ::fsync(fd);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) return fail(lastError());
-  return {};
+  return fsyncRetrying(fd);
 }
 
 // Each file is written back with fsync as it is closed; one F_FULLFSYNC after
 // the last then flushes the drive's cache for all of them.
-Status fileExtracted(int fd) {
-  int r;
-  do {
-    r = ::fsync(fd);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) return fail(lastError());
-  return {};
-}
+Status fileExtracted(int fd) { return fsyncRetrying(fd); }
 
 Status extractionDone(int destinationFd) { return syncToStorage(destinationFd); }
 

@@ -275,4 +275,13 @@ Status sendSignal(pid_t pid, int signo) {
   return {};
 }
 
+Status fsyncRetrying(int fd) {
+  int r;
+  do {
+    r = ::fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return fail(lastError());
+  return {};
+}
+
 }  // namespace base::platform

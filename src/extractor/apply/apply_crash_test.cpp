@@ -20,6 +20,7 @@
 
 #include "base/digest.h"
 #include "extractor/apply/apply_test_fixture.h"
+#include "extractor/prepare_update/prepare_e2e_fixture.h"
 #include "support/http_server.h"
 #include "support/kill_table.h"
 #include "support/process_runner.h"
@@ -31,13 +32,7 @@ using extractor::ApplyUpdatePlan;
 
 constexpr const char* kTxid = "00112233445566778899aabbccddeeff";
 
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> out;
-  if (!exists(dir)) return out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using prepare_e2e::namesIn;
 
 bool holdsTempFile(const std::string& dir) {
   auto names = namesIn(dir);
@@ -123,38 +118,14 @@ struct Update {
     auto installed = run(bundle + "/Contents/MacOS/Installer", {}, v.quietBin());
     EXPECT_EQ(installed.status, 0) << installed.err;
     const std::string request = root + "/.velmora-prepare-" + std::string(kTxid) + ".json";
-    writeFile(request, jsonObject({{"schema_version", "1"},
-                                   {"transaction_id", jsonString(kTxid)},
-                                   {"identifier", jsonString("com.example.demo")},
-                                   {"channel", jsonString("stable")},
-                                   {"version", jsonString("2.0.0")},
-                                   {"hash", jsonString("h2")},
-                                   {"base_hash", jsonString("h1")},
-                                   {"platform", jsonString("macos")},
-                                   {"arch", jsonString("arm64")},
-                                   {"base_url", jsonString(v.baseUrl + "/")},
-                                   {"channel_root", jsonString(root)},
-                                   {"app_bundle_path", jsonString(bundle)},
-                                   {"artifact_file", jsonString("stable-macos-arm64.tar.zst")},
-                                   {"tar_sha256", jsonString(base::toHex(base::Sha256::of(v.tar2)))},
-                                   {"tar_size", std::to_string(v.tar2.size())}}));
+    writeFile(request, prepare_e2e::requestDocument(kTxid, "2.0.0", "h2", v.tar2, v.baseUrl, root, bundle));
     auto prepared = run(v.extractor(), {"--prepare-update", request, "--quiet"}, v.quietBin());
     EXPECT_EQ(prepared.status, 0) << prepared.err;
 
     writeFile(userRootFile, "the user's notes\n");
     writeFile(userAppsFile, "beside the bundle\n");
+    plan = planTo(kTxid, "com.example.demo", "2.0.0", "h2", bundle, root, resultPath);
     plan.schema_version = 2;
-    plan.transaction_id = kTxid;
-    plan.identifier = "com.example.demo";
-    plan.channel = "stable";
-    plan.platform = "macos";
-    plan.arch = "arm64";
-    plan.version = "2.0.0";
-    plan.hash = "h2";
-    plan.app_bundle_path = bundle;
-    plan.channel_root = root;
-    plan.parent_pid = goneProcessId();
-    plan.result_path = resultPath;
     plan.staging_path = bundle + ".prepared-h2";
     plan.recipe_path = se + "/h2.recipe.json";
     plan.recipe_sha256 = base::toHex(base::Sha256::of(readFile(*plan.recipe_path)));

@@ -58,6 +58,27 @@ inline std::vector<std::string> reapAndReadLines(const std::string& log) {
   return lines;
 }
 
+// A plan to update the stable macos/arm64 application `identifier` at `bundle`
+// to `version` (`hash`), its result at `resultPath`; the parent is gone.
+inline extractor::ApplyUpdatePlan planTo(const std::string& txid, const std::string& identifier,
+                                         const std::string& version, const std::string& hash,
+                                         const std::string& bundle, const std::string& root,
+                                         const std::string& resultPath) {
+  extractor::ApplyUpdatePlan p;
+  p.transaction_id = txid;
+  p.identifier = identifier;
+  p.channel = "stable";
+  p.platform = "macos";
+  p.arch = "arm64";
+  p.version = version;
+  p.hash = hash;
+  p.app_bundle_path = bundle;
+  p.channel_root = root;
+  p.parent_pid = goneProcessId();
+  p.result_path = resultPath;
+  return p;
+}
+
 inline std::string planJson(const extractor::ApplyUpdatePlan& p) {
   auto optional = [](const std::optional<std::string>& s) { return s ? jsonString(*s) : std::string("null"); };
   return jsonObject({{"schema_version", std::to_string(p.schema_version)},
@@ -173,19 +194,7 @@ struct Install {
   }
 
   extractor::ApplyUpdatePlan basePlan() {
-    extractor::ApplyUpdatePlan p;
-    p.transaction_id = txid;
-    p.identifier = "com.example.demo";
-    p.channel = "stable";
-    p.platform = "macos";
-    p.arch = "arm64";
-    p.version = newSpec.version;
-    p.hash = *newSpec.hash;
-    p.app_bundle_path = bundle;
-    p.channel_root = root;
-    p.parent_pid = goneProcessId();
-    p.result_path = resultPath;
-    return p;
+    return planTo(txid, "com.example.demo", newSpec.version, *newSpec.hash, bundle, root, resultPath);
   }
 
   extractor::ApplyUpdateSettings settings() {

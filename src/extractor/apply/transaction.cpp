@@ -136,22 +136,6 @@ void returnStagedBundleFromPrevious(const ApplyUpdatePlan& plan, const std::stri
   (void)fs::moveDirNoReplace(fs::kCwd, previous, fs::kCwd, fs::joinPath(stage, recipe->recipe.root));
 }
 
-// Moves the staged bundle to P and exchanges P and A, so that A holds a
-// complete bundle at every instant. False when the file system offers no
-// exchange: the staged bundle is back in its stage and nothing else moved.
-Result<bool> exchangeInStagedBundle(const std::string& staged, const std::string& bundle,
-                                    const std::string& previous) {
-  TRY_VOID(fs::moveDirNoReplace(fs::kCwd, staged, fs::kCwd, previous));
-  auto exchanged = fs::renameExchange(fs::kCwd, previous, fs::kCwd, bundle);
-  if (exchanged && *exchanged) return true;
-  if (auto back = fs::moveDirNoReplace(fs::kCwd, previous, fs::kCwd, staged); !back) {
-    (void)fs::deleteTree(fs::kCwd, previous);
-    return fail(from(back.error()));
-  }
-  if (!exchanged) return fail(from(exchanged.error()));
-  return false;
-}
-
 // What a failure after the swap needs to put the old bundle back.
 struct Swapped {
   const ApplyUpdatePlan& plan;
@@ -238,7 +222,11 @@ Result<std::string> stageAndSwap(const ApplyUpdatePlan& plan, const ValidatedApp
   }
   if (previousExists) TRY_VOID(clearDirectorySlot(previous));
   TRY_VOID(requirePhysicalApplyUpdateChild(parent, bundle, Child::Directory));
-  if (!TRY(exchangeInStagedBundle(staged, bundle, previous))) {
+  // The staged bundle moves to P and P is exchanged with A, so that A holds a
+  // complete bundle at every instant.
+  auto exchanged = fs::exchangeInto(fs::kCwd, staged, previous, bundle);
+  if (!exchanged) return fail(from(exchanged.error()));
+  if (!*exchanged) {
     // Without an exchange the bundle path is empty between these two renames.
     TRY_VOID(fs::renameReplace(fs::kCwd, bundle, fs::kCwd, previous));
     if (auto moved = fs::moveDirReplace(fs::kCwd, staged, fs::kCwd, bundle); !moved) {

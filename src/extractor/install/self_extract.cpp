@@ -131,7 +131,7 @@ class Installer {
     }
 
     ind_.update(Phase::Installing);
-    if (targetExists && TRY(exchangeIn(extracted, backup))) {
+    if (targetExists && TRY(fs::exchangeInto(fs::kCwd, extracted, backup, target_))) {
       // The target held a complete bundle at every instant of the switch.
     } else {
       if (targetExists) TRY_VOID(fs::renameNoReplace(fs::kCwd, target_, fs::kCwd, backup));
@@ -150,21 +150,6 @@ class Installer {
         warnWithError("WARNING: Failed to remove previous macOS app after commit: ", from(r.error()));
     }
     return {};
-  }
-
-  // Moves the extracted bundle to the backup path and exchanges it with the
-  // target. False when the file system offers no exchange: the extracted
-  // bundle is back in the work directory and nothing else moved.
-  Result<bool> exchangeIn(const std::string& extracted, const std::string& backup) {
-    TRY_VOID(fs::moveDirNoReplace(fs::kCwd, extracted, fs::kCwd, backup));
-    auto exchanged = fs::renameExchange(fs::kCwd, backup, fs::kCwd, target_);
-    if (exchanged && *exchanged) return true;
-    if (auto back = fs::moveDirNoReplace(fs::kCwd, backup, fs::kCwd, extracted); !back) {
-      (void)fs::deleteTree(fs::kCwd, backup);
-      return fail(from(back.error()));
-    }
-    if (!exchanged) return fail(from(exchanged.error()));
-    return false;
   }
 
   // Puts the installer bundle back. The new bundle leaves the target by an

@@ -40,6 +40,28 @@ inline std::vector<std::string> namesIn(const std::string& dir) {
   return out;
 }
 
+// The application's request to prepare `version` (archive `tar`) of the
+// sample application installed as h1 in `root` at `bundle`.
+inline std::string requestDocument(const char* txid, const std::string& version, const std::string& hash,
+                                   std::string_view tar, const std::string& baseUrl, const std::string& root,
+                                   const std::string& bundle) {
+  return jsonObject({{"schema_version", "1"},
+                     {"transaction_id", jsonString(txid)},
+                     {"identifier", jsonString("com.example.demo")},
+                     {"channel", jsonString("stable")},
+                     {"version", jsonString(version)},
+                     {"hash", jsonString(hash)},
+                     {"base_hash", jsonString("h1")},
+                     {"platform", jsonString("macos")},
+                     {"arch", jsonString("arm64")},
+                     {"base_url", jsonString(baseUrl + "/")},
+                     {"channel_root", jsonString(root)},
+                     {"app_bundle_path", jsonString(bundle)},
+                     {"artifact_file", jsonString(kArtifact)},
+                     {"tar_sha256", jsonString(digestOf(tar))},
+                     {"tar_size", std::to_string(tar.size())}});
+}
+
 // One version of the sample application: its tree, its tar and tar.zst.
 struct Version {
   SampleApp app;
@@ -123,21 +145,7 @@ struct Update {
 
   std::string writeRequest(const char* txid, const Version& target) const {
     std::string path = root + "/.velmora-prepare-" + txid + ".json";
-    writeFile(path, jsonObject({{"schema_version", "1"},
-                                {"transaction_id", jsonString(txid)},
-                                {"identifier", jsonString("com.example.demo")},
-                                {"channel", jsonString("stable")},
-                                {"version", jsonString(target.app.version)},
-                                {"hash", jsonString(target.app.hash)},
-                                {"base_hash", jsonString("h1")},
-                                {"platform", jsonString("macos")},
-                                {"arch", jsonString("arm64")},
-                                {"base_url", jsonString(baseUrl + "/")},
-                                {"channel_root", jsonString(root)},
-                                {"app_bundle_path", jsonString(bundle)},
-                                {"artifact_file", jsonString(kArtifact)},
-                                {"tar_sha256", jsonString(digestOf(target.tar))},
-                                {"tar_size", std::to_string(target.tar.size())}}));
+    writeFile(path, requestDocument(txid, target.app.version, target.app.hash, target.tar, baseUrl, root, bundle));
     return path;
   }
   std::string writeRequest(const char* txid) const { return writeRequest(txid, v2); }
