@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/parallel.h"
 #include "base/platform.h"
 #include "extractor/error.h"
 #include "extractor/apply/run.h"
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
   }
   p.env = std::move(*env);
   p.workerCount = base::platform::logicalCpuCount();
+  base::parallel::setWorkerCount(p.workerCount);
   for (int i = 0; i < argc && argv[i] != nullptr; ++i) p.args.emplace_back(argv[i]);
 
   auto savedIo = base::platform::installHandler(SIGIO);

@@ -4,6 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -13,6 +18,7 @@
 #include "base/digest.h"
 #include "base/errno_names.h"
 #include "base/fault.h"
+#include "base/parallel.h"
 #include "base/platform.h"
 #include "extractor/archive_recipe/link_resolver.h"
 #include "extractor/archive_recipe/paths.h"
@@ -34,9 +40,11 @@ Result<std::size_t> MemoryReader::read(std::span<char> buf) {
 
 namespace {
 
-// Stream bytes pass through one buffer of this size: large reads from the
-// source, large writes to the extracted files.
-constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+// The stream arrives in slabs of this size, a few of them in flight at once.
+constexpr std::size_t kSlabBytes = std::size_t{1} << 20;
+constexpr std::size_t kSlabs = 8;
+// Reads asked of the stream are at most this large (file data, trailer).
+constexpr std::size_t kBufferBytes = kSlabBytes;
 
 // Literal blocks at least this large are handed to the arena without a copy.
 constexpr std::size_t kAdoptBytes = 65536;
@@ -50,40 +58,113 @@ bool allZero(std::string_view bytes) {
 // The counting, hashing reader over the caller's source. It never asks the
 // source for a byte beyond the expected size, and a failure of the source is
 // reported only when the bytes it should have given are needed.
+//
+// With more than one worker the source is read ahead on a thread of its own
+// into a ring of slabs, the archive digest is taken on a second thread and
+// the file digests on a third, while the indexing thread parses and writes.
+// Every slab holds exactly kSlabBytes of the stream except the last, so the
+// stream is the same sequence of bytes, ending the same way (end, failure or
+// expected size), whichever thread read it. With one worker, or when no
+// thread can be had, the same steps run inline.
 class StreamReader {
  public:
-  StreamReader(Reader& source, std::optional<std::uint64_t> expected)
-      : source_(source), expected_(expected), buf_(new char[kBufferBytes]) {}
+  StreamReader(Reader& source, std::optional<std::uint64_t> expected, bool probeAtEnd)
+      : source_(source), expected_(expected), probeAtEnd_(probeAtEnd), slots_(kSlabs) {
+    if (base::parallel::workerCount() > 1) startThreads();
+  }
+  ~StreamReader() { stopThreads(); }
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
 
   std::uint64_t consumed() const { return consumed_; }
   std::string& pending() { return pending_; }
-  std::string digestText() { return base::toHex(digest_.finish()); }
 
-  // `n` bytes (at most the buffer's size), fewer only at the end of the stream.
+  // `n` bytes (at most a slab), fewer only at the end of the stream.
   Result<std::string_view> read(std::size_t n, bool collect) {
     TRY_VOID(admit(n));
-    TRY_VOID(fill(n));
-    return consume(std::min(n, end_ - pos_), collect);
+    TRY_VOID(ensureCurrent());
+    Slot& s = slots_[cur_ % kSlabs];
+    if (s.len - pos_ >= n) return consume(std::string_view(s.data.get() + pos_, n), collect);
+    // The bytes straddle slabs (or the stream ends first): gather them.
+    stitch_.assign(s.data.get() + pos_, s.len - pos_);
+    pos_ = s.len;
+    while (stitch_.size() < n) {
+      TRY_VOID(ensureCurrent());
+      Slot& t = slots_[cur_ % kSlabs];
+      if (pos_ == t.len) break;  // the end of the stream
+      std::size_t k = std::min(n - stitch_.size(), t.len - pos_);
+      stitch_.append(t.data.get() + pos_, k);
+      pos_ += k;
+    }
+    return consume(stitch_, collect, false);
   }
 
   // Up to `n` bytes, at least one unless the stream has ended.
   Result<std::string_view> readSome(std::uint64_t n, bool collect) {
     TRY_VOID(admit(n));
-    if (pos_ == end_) TRY_VOID(fill(1));
-    return consume(static_cast<std::size_t>(std::min<std::uint64_t>(n, end_ - pos_)), collect);
+    TRY_VOID(ensureCurrent());
+    Slot& s = slots_[cur_ % kSlabs];
+    auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, s.len - pos_));
+    return consume(std::string_view(s.data.get() + pos_, k), collect);
   }
 
   // With the expected size consumed: whether the source holds another byte.
   Result<bool> moreAfterEnd() {
-    if (pos_ != end_) return true;
-    if (eof_) return false;
-    char probe;
-    auto r = source_.read(std::span<char>(&probe, 1));
-    if (!r) return fail(Error::ReadFailed);
-    return *r != 0;
+    TRY_VOID(ensureCurrent());
+    Slot& s = slots_[cur_ % kSlabs];
+    if (pos_ != s.len) return true;
+    if (s.end == End::Source) return false;
+    if (threaded_) {
+      std::unique_lock lock(m_);
+      cv_.wait(lock, [&] { return probed_; });
+    } else {
+      probe();
+    }
+    if (probeFailed_) return fail(Error::ReadFailed);
+    return probeMore_;
+  }
+
+  // The bytes of one file, in order; the file's digest is taken as they pass.
+  void fileBytes(std::string_view chunk) { fileJob(chunk, nullptr); }
+  void fileEnd() {
+    fileDigests_.emplace_back();
+    fileJob({}, &fileDigests_.back());
+  }
+
+  // After the whole stream was read: the archive digest and each file's, in
+  // the order the files came.
+  std::string finish(std::deque<base::Sha256::Digest>& files) {
+    if (threaded_) {
+      {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return (hashed_ == produced_ && producerDone_) && jobs_.empty() && !fileBusy_; });
+      }
+      stopThreads();
+    }
+    files = std::move(fileDigests_);
+    return base::toHex(archive_.finish());
   }
 
  private:
+  enum class End : std::uint8_t { None, Source, Limit, Failed };
+
+  struct Slot {
+    std::unique_ptr<char[]> data;
+    std::size_t len = 0;
+    End end = End::None;  // what follows this slab's bytes, when it is the last
+    // In use until the indexing thread left it, the archive digest took it
+    // and no file-digest job refers to it any more.
+    bool inUse = false, readerDone = false, hashDone = false;
+    std::size_t jobs = 0;
+  };
+
+  struct Job {
+    const char* data;
+    std::size_t len;
+    std::size_t slot;
+    base::Sha256::Digest* digest;  // set: the file ends here
+  };
+
   // A read of `n` bytes must fit in what is left of the expected size.
   Status admit(std::uint64_t n) {
     std::uint64_t end;
@@ -92,52 +173,249 @@ class StreamReader {
     return {};
   }
 
-  // Makes `n` bytes available contiguously, or everything up to the end.
-  Status fill(std::size_t n) {
-    if (end_ - pos_ >= n || eof_) return {};
-    if (pos_ == end_) {
-      pos_ = end_ = 0;
-    } else if (pos_ + n > kBufferBytes) {
-      std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
-      end_ -= pos_;
+  // Makes the current slab one with unread bytes, unless the stream ends
+  // there; a failed source is ReadFailed once its bytes are needed.
+  Status ensureCurrent() {
+    if (!started_) {
+      started_ = true;
+      TRY_VOID(take(0));
+    }
+    for (;;) {
+      Slot& s = slots_[cur_ % kSlabs];
+      if (pos_ < s.len) return {};
+      if (s.end == End::Failed) return fail(Error::ReadFailed);
+      if (s.end != End::None) return {};
+      release(cur_);
+      ++cur_;
       pos_ = 0;
+      TRY_VOID(take(cur_));
     }
-    while (end_ - pos_ < n && !eof_) {
-      std::uint64_t room = kBufferBytes - end_;
-      if (expected_) room = std::min(room, *expected_ - fetched_);
-      if (room == 0) break;
-      auto r = source_.read(std::span<char>(buf_.get() + end_, static_cast<std::size_t>(room)));
-      if (!r || *r > room) return fail(Error::ReadFailed);
-      if (*r == 0) eof_ = true;
-      end_ += *r;
-      fetched_ += *r;
+  }
+
+  // Waits for slab `seq` (or makes it, inline).
+  Status take(std::uint64_t seq) {
+    if (!threaded_) {
+      Slot& s = slots_[seq % kSlabs];
+      fillSlot(s);
+      archive_.update(s.data.get(), s.len);
+      return {};
     }
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return produced_ > seq; });
     return {};
   }
 
-  Result<std::string_view> consume(std::size_t k, bool collect) {
-    std::string_view bytes(buf_.get() + pos_, k);
-    pos_ += k;
-    consumed_ += k;
-    digest_.update(bytes);
-    if (collect && k != 0) {
-      collected_ += k;
+  void release(std::uint64_t seq) {
+    if (!threaded_) return;
+    std::lock_guard lock(m_);
+    Slot& s = slots_[seq % kSlabs];
+    s.readerDone = true;
+    freeIfDone(s);
+    cv_.notify_all();
+  }
+
+  // Under the lock.
+  static void freeIfDone(Slot& s) {
+    if (s.readerDone && s.hashDone && s.jobs == 0) s.inUse = false;
+  }
+
+  Result<std::string_view> consume(std::string_view bytes, bool collect, bool advance = true) {
+    if (advance) pos_ += bytes.size();
+    consumed_ += bytes.size();
+    if (collect && !bytes.empty()) {
+      collected_ += bytes.size();
       if (collected_ > kMaxLiteralBytes) return fail(Error::RecipeTooLarge);
       pending_.append(bytes);
     }
     return bytes;
   }
 
+  // Reads one slab's worth from the source, exactly as much as a plain loop
+  // would have asked for: never past the expected size.
+  void fillSlot(Slot& s) {
+    if (!s.data) s.data.reset(new char[kSlabBytes]);
+    s.len = 0;
+    s.end = End::None;
+    s.readerDone = s.hashDone = false;
+    s.jobs = 0;
+    while (s.len < kSlabBytes) {
+      std::uint64_t room = kSlabBytes - s.len;
+      if (expected_) room = std::min(room, *expected_ - fetched_);
+      if (room == 0) {
+        s.end = End::Limit;
+        return;
+      }
+      auto r = source_.read(std::span<char>(s.data.get() + s.len, static_cast<std::size_t>(room)));
+      if (!r || *r > room) {
+        s.end = End::Failed;
+        return;
+      }
+      if (*r == 0) {
+        s.end = End::Source;
+        return;
+      }
+      s.len += *r;
+      fetched_ += *r;
+    }
+    if (expected_ && fetched_ == *expected_) s.end = End::Limit;
+  }
+
+  // The one read past the expected size that tells whether the source ends there.
+  void probe() {
+    char byte;
+    auto r = source_.read(std::span<char>(&byte, 1));
+    probeFailed_ = !r;
+    probeMore_ = r && *r != 0;
+    probed_ = true;
+  }
+
+  void fileJob(std::string_view chunk, base::Sha256::Digest* digest) {
+    if (!threaded_) {
+      hashJob(Job{chunk.data(), chunk.size(), 0, digest});
+      return;
+    }
+    std::lock_guard lock(m_);
+    std::size_t slot = cur_ % kSlabs;
+    if (!chunk.empty()) ++slots_[slot].jobs;
+    jobs_.push_back(Job{chunk.data(), chunk.size(), slot, digest});
+    cv_.notify_all();
+  }
+
+  void hashJob(const Job& j) {
+    if (j.len != 0) file_.update(j.data, j.len);
+    if (j.digest != nullptr) *j.digest = file_.finish();
+  }
+
+  // --- threads -------------------------------------------------------------------
+
+  void startThreads() {
+    for (auto& s : slots_) s.data.reset(new char[kSlabBytes]);
+    threaded_ = true;
+    try {
+      threads_.emplace_back([this] { producer(); });
+      threads_.emplace_back([this] { archiveHasher(); });
+      threads_.emplace_back([this] { fileHasher(); });
+    } catch (const std::system_error&) {
+      stopThreads();  // nothing was read yet: go on inline
+      stop_ = false;
+      threaded_ = false;
+    }
+  }
+
+  void stopThreads() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  void producer() {
+    for (std::uint64_t seq = 0;; ++seq) {
+      Slot* s;
+      {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return stop_ || !slots_[seq % kSlabs].inUse; });
+        if (stop_) break;
+        s = &slots_[seq % kSlabs];
+        s->inUse = true;
+      }
+      fillSlot(*s);  // the slot is this thread's alone until it is published
+      End end = s->end;
+      {
+        std::lock_guard lock(m_);
+        produced_ = seq + 1;
+      }
+      cv_.notify_all();
+      if (end == End::Limit && probeAtEnd_) probe();
+      if (end != End::None) break;
+    }
+    std::lock_guard lock(m_);
+    producerDone_ = true;
+    cv_.notify_all();
+  }
+
+  void archiveHasher() {
+    for (std::uint64_t seq = 0;; ++seq) {
+      Slot* s;
+      {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return stop_ || produced_ > seq; });
+        if (stop_) return;
+        s = &slots_[seq % kSlabs];
+      }
+      archive_.update(s->data.get(), s->len);
+      End end = s->end;
+      {
+        std::lock_guard lock(m_);
+        s->hashDone = true;
+        hashed_ = seq + 1;
+        freeIfDone(*s);
+      }
+      cv_.notify_all();
+      if (end != End::None) return;
+    }
+  }
+
+  void fileHasher() {
+    for (;;) {
+      Job j;
+      {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+        if (stop_ && jobs_.empty()) return;
+        j = jobs_.front();
+        jobs_.pop_front();
+        fileBusy_ = true;
+      }
+      hashJob(j);
+      {
+        std::lock_guard lock(m_);
+        fileBusy_ = false;
+        if (j.len != 0) {
+          --slots_[j.slot].jobs;
+          freeIfDone(slots_[j.slot]);
+        }
+      }
+      cv_.notify_all();
+    }
+  }
+
   Reader& source_;
   std::optional<std::uint64_t> expected_;
-  std::unique_ptr<char[]> buf_;
-  std::size_t pos_ = 0, end_ = 0;
-  bool eof_ = false;
-  std::uint64_t fetched_ = 0;
+  bool probeAtEnd_;
+
+  // The indexing thread's own.
+  std::vector<Slot> slots_;
+  std::uint64_t cur_ = 0;  // the slab being read
+  std::size_t pos_ = 0;    // in it
+  bool started_ = false;
+  std::string stitch_;
   std::uint64_t consumed_ = 0;
   std::uint64_t collected_ = 0;
   std::string pending_;
-  base::Sha256 digest_;
+
+  // The producer's own (inline: the indexing thread's).
+  std::uint64_t fetched_ = 0;
+  // The hashers' own until finish(); the digests' places are made by the
+  // indexing thread (a deque never moves what it holds).
+  base::Sha256 archive_, file_;
+  std::deque<base::Sha256::Digest> fileDigests_;
+
+  // Shared, under m_.
+  bool threaded_ = false;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::thread> threads_;
+  bool stop_ = false;
+  std::uint64_t produced_ = 0;  // slabs [0, produced_) are filled
+  std::uint64_t hashed_ = 0;
+  bool producerDone_ = false;
+  bool probed_ = false, probeFailed_ = false, probeMore_ = false;
+  std::deque<Job> jobs_;
+  bool fileBusy_ = false;
 };
 
 // Overrides from extension headers: for the next entry (local) or for all
@@ -169,7 +447,7 @@ Status allWritten(int root) {
 class Indexing {
  public:
   Indexing(Reader& source, std::optional<std::uint64_t> expected, Destination* dest)
-      : in_(source, expected), expected_(expected), dest_(dest) {}
+      : in_(source, expected, dest != nullptr), expected_(expected), dest_(dest) {}
 
   Result<Owned> run() {
     if (expected_ && (*expected_ < 1024 || *expected_ % kTarBlock != 0)) return fail(Error::InvalidTarSize);
@@ -178,7 +456,10 @@ class Indexing {
     flushLiteral();
     Recipe& r = out_.recipe;
     r.archive_size = in_.consumed();
-    r.archive_sha256 = out_.arena.copy(in_.digestText());
+    std::deque<base::Sha256::Digest> digests;
+    r.archive_sha256 = out_.arena.copy(in_.finish(digests));
+    for (std::size_t k = 0; k < fileEntries_.size(); ++k)
+      r.entries[fileEntries_[k]].sha256 = out_.arena.copy(base::toHex(digests[k]));
     TRY_VOID(validate(r));
     if (dest_ != nullptr) {
       TRY_VOID(makeLinks());
@@ -358,14 +639,15 @@ class Indexing {
       int parent = TRY(parentOf(e.path));
       out = TRY(fs::createFile(parent, lastComponent(e.path), 0666, fs::Create::Exclusive));
     }
-    base::Sha256 hash;
     for (std::uint64_t left = size; left != 0;) {
       auto chunk = TRY(in_.readSome(std::min<std::uint64_t>(left, kBufferBytes), false));
       if (chunk.empty()) return fail(Error::TruncatedTar);
-      hash.update(chunk);
+      in_.fileBytes(chunk);
       if (out) TRY_VOID(fs::writeAll(out.get(), chunk));
       left -= chunk.size();
     }
+    in_.fileEnd();
+    fileEntries_.push_back(static_cast<std::uint32_t>(out_.recipe.entries.size()));
     if (out) {
       TRY_VOID(fs::changeMode(out.get(), e.mode));
       TRY_VOID(fileWritten(out.get()));
@@ -374,7 +656,6 @@ class Indexing {
     auto pad = TRY(in_.read(padding, true));
     if (pad.size() < padding) return fail(Error::TruncatedTar);
     e.size = size;
-    e.sha256 = out_.arena.copy(base::toHex(hash.finish()));
     return {};
   }
 
@@ -511,6 +792,7 @@ class Indexing {
   bool rootSet_ = false;
   bool sawEntry_ = false;
   bool hasLinks_ = false;
+  std::vector<std::uint32_t> fileEntries_;  // entry index of each file, in order
   std::string cachedPath_;
   fs::Fd cachedDir_;
 };
