@@ -20,7 +20,14 @@ namespace base::parallel {
 unsigned workerCount();
 void setWorkerCount(unsigned n);
 
-// Runs job(i) for every i in [0, n) on up to workerCount() - 1 threads, never
+// How many threads runOrdered would start for n jobs.
+inline unsigned helpers(std::size_t n) {
+  unsigned h = workerCount() > 1 ? workerCount() - 1 : 0;
+  return static_cast<unsigned>(std::min<std::size_t>(h, n));
+}
+
+// Runs job(i, w) for every i in [0, n) on up to workerCount() - 1 threads (w
+// numbers the thread from 1, or is 0 for the calling thread), never
 // more than `window` indices ahead of the calling thread, which calls
 // take(i) for i = 0, 1, ... as each job is done. take returns false to stop:
 // no job past the ones already started runs, and every thread is joined
@@ -29,8 +36,7 @@ void setWorkerCount(unsigned n);
 // Returns whether every take returned true. Jobs must not throw.
 template <class Job, class Take>
 bool runOrdered(std::size_t n, std::size_t window, Job&& job, Take&& take) {
-  unsigned helpers = workerCount() > 1 ? workerCount() - 1 : 0;
-  helpers = static_cast<unsigned>(std::min<std::size_t>(helpers, n));
+  unsigned wanted = helpers(n);
   window = std::max<std::size_t>(window, 1);
 
   std::mutex m;
@@ -41,22 +47,22 @@ bool runOrdered(std::size_t n, std::size_t window, Job&& job, Take&& take) {
   bool stop = false;
   std::vector<std::thread> threads;
 
-  auto worker = [&] {
+  auto worker = [&](unsigned w) {
     std::unique_lock lock(m);
     for (;;) {
       cv.wait(lock, [&] { return stop || next >= n || next < taken + window; });
       if (stop || next >= n) return;
       std::size_t i = next++;
       lock.unlock();
-      job(i);
+      job(i, w);
       lock.lock();
       done[i] = 1;
       cv.notify_all();
     }
   };
-  for (unsigned t = 0; t < helpers; ++t) {
+  for (unsigned t = 0; t < wanted; ++t) {
     try {
-      threads.emplace_back(worker);
+      threads.emplace_back(worker, t + 1);
     } catch (const std::system_error&) {
       break;  // fewer helpers; with none the loop below runs every job itself
     }
@@ -65,7 +71,7 @@ bool runOrdered(std::size_t n, std::size_t window, Job&& job, Take&& take) {
   bool ok = true;
   for (std::size_t i = 0; i < n; ++i) {
     if (threads.empty()) {
-      job(i);
+      job(i, 0u);
     } else {
       std::unique_lock lock(m);
       cv.wait(lock, [&] { return done[i] != 0; });

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,6 +106,12 @@ class ByteWriter {
  public:
   virtual ~ByteWriter() = default;
   virtual Status write(std::string_view bytes) = 0;
+  // Writers that let a producer place the bytes some faster way than in
+  // order: memory() is one block to be filled in place, in any order;
+  // discards() means nothing is kept. Either is then told the length written.
+  virtual std::span<char> memory() { return {}; }
+  virtual bool discards() const { return false; }
+  virtual void placed(std::uint64_t) {}
 };
 
 // Appends everything to a string it owns.

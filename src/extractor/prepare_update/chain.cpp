@@ -40,24 +40,6 @@ std::string patchArtifactName(const PrepareRequest& request, std::string_view fr
 
 namespace {
 
-// Rebuilds into a buffer of exactly the recipe's archive size.
-class FixedWriter final : public archive_recipe::ByteWriter {
- public:
-  FixedWriter(char* data, std::uint64_t size) : data_(data), size_(size) {}
-  Status write(std::string_view bytes) override {
-    if (bytes.size() > size_ - used_) return fail(Error::WriteFailed);
-    std::memcpy(data_ + used_, bytes.data(), bytes.size());
-    used_ += bytes.size();
-    return {};
-  }
-  std::uint64_t used() const { return used_; }
-
- private:
-  char* data_;
-  std::uint64_t size_;
-  std::uint64_t used_ = 0;
-};
-
 // Ends the stream after `limit` bytes, so a decoded archive can never run on
 // without bound; the indexer then finds it cut short.
 class LimitedReader final : public archive_recipe::Reader {
@@ -106,7 +88,7 @@ Result<OldImage> allocateImage(std::uint64_t size) {
 }
 
 Status rebuild(OldImage& image, const archive_recipe::Recipe& recipe, int source) {
-  FixedWriter writer(image.data.get(), image.size);
+  archive_recipe::MemoryWriter writer(image.data.get(), image.size);
   TRY_VOID(archive_recipe::reconstruct(recipe, source, writer));
   if (writer.used() != image.size) return fail(Error::ArchiveSizeMismatch);
   return {};
@@ -167,16 +149,8 @@ Result<archive_recipe::Owned> Engine::patchChain() {
     if (!startedFrom.insert(from).second) return fail(Error::UpdatePatchCycle);
     if (current.recipe.archive_size > kMaxArchiveBytes) return fail(Error::UpdateArchiveTooLarge);
 
-    OldImage image = TRY(allocateImage(current.recipe.archive_size));
-    {
-      // The first source is the installed bundle, every later one the root
-      // bundle of the previous step's stage.
-      fs::Fd dir = n == 0 ? TRY(fs::openDir(fs::kCwd, source)) : TRY(fs::openDirPath(bundle_parent.get(), source));
-      TRY_VOID(rebuild(image, current.recipe, dir.get()));
-    }
-    if (n == 0) TRY_VOID(storeBaseRecipe(*this, current.recipe));
-    TRY_VOID(removeWorkStage(*this));
-
+    // The patch first: without one nothing is rebuilt, and the full archive
+    // is fetched at once.
     PatchFile patch{self_extraction.get(), patchFileName(request.transaction_id, n), {}};
     patch.fd = TRY(detail::openReadWrite(self_extraction.get(), patch.name, O_CREAT | O_EXCL, 0600));
     if (!patch.fd) return fail(Error::Unexpected);
@@ -190,6 +164,16 @@ Result<archive_recipe::Owned> Engine::patchChain() {
     TRY_VOID(prepare_update_http::fetch(
         url, [&sink](archive_recipe::Reader& body) { return sink.consume(body); }, options, cancel));
 
+    OldImage image = TRY(allocateImage(current.recipe.archive_size));
+    {
+      // The first source is the installed bundle, every later one the root
+      // bundle of the previous step's stage.
+      fs::Fd dir = n == 0 ? TRY(fs::openDir(fs::kCwd, source)) : TRY(fs::openDirPath(bundle_parent.get(), source));
+      TRY_VOID(rebuild(image, current.recipe, dir.get()));
+    }
+    if (n == 0) TRY_VOID(storeBaseRecipe(*this, current.recipe));
+    TRY_VOID(removeWorkStage(*this));
+
     auto reader = TRY(stream_patch::PatchReader::open(patch.fd.get(), stream_patch::MemorySource{image.view()},
                                                       canceledCheck));
     TRY_VOID(fs::makeDir(bundle_parent.get(), stage_name, 0700));
@@ -201,7 +185,12 @@ Result<archive_recipe::Owned> Engine::patchChain() {
       fs::Fd stage = TRY(fs::openDir(bundle_parent.get(), stage_name));
       dest.dir = stage.get();
       auto indexed = archive_recipe::indexStream(*reader, reader->newSize(), &dest);
-      if (!indexed) return fail(reader->recordedError() ? *reader->recordedError() : indexed.error());
+      // The reader runs ahead of the indexer: its error counts only when the
+      // indexer got as far as needing the bytes it could not give.
+      if (!indexed) {
+        if (indexed.error() == Error::ReadFailed && reader->recordedError()) return fail(*reader->recordedError());
+        return fail(indexed.error());
+      }
       next = std::move(*indexed);
     }
     if (!reader->verifiedEnd()) return fail(Error::IncompleteUpdatePatch);
@@ -242,7 +231,8 @@ Status Engine::FullDownloadContext::consume(archive_recipe::Reader& body) {
   archive_recipe::Destination dest;
   dest.dir = stage;
   auto indexed = archive_recipe::indexStream(limited, engine.request.tar_size, &dest);
-  if (!indexed) return fail(decoder.failure() ? *decoder.failure() : indexed.error());
+  if (!indexed) return fail(indexed.error() == Error::ReadFailed && decoder.failure() ? *decoder.failure()
+                                                                                     : indexed.error());
   recipe = std::move(*indexed);
   if (recipe->recipe.archive_size > kMaxArchiveBytes) return fail(Error::UpdateArchiveTooLarge);
   return {};
