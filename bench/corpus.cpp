@@ -1,5 +1,6 @@
 #include "corpus.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,6 +162,52 @@ CorpusStats generateCorpus(const std::string& parent, const std::string& name, c
     ++stats.hardlinks;
   }
   return stats;
+}
+
+std::uint64_t changeFiles(const std::string& root, double percent, std::uint64_t seed) {
+  // Every regular file, in a stable order.
+  std::vector<std::string> files;
+  std::vector<std::string> dirs = {root};
+  while (!dirs.empty()) {
+    std::string d = std::move(dirs.back());
+    dirs.pop_back();
+    DIR* dir = ::opendir(d.c_str());
+    if (dir == nullptr) die("opendir " + d);
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(dir)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+      std::string path = cat({d, "/", n});
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) die("lstat " + path);
+      if (S_ISDIR(st.st_mode)) dirs.push_back(path);
+      else if (S_ISREG(st.st_mode) && st.st_nlink == 1) files.push_back(path);
+    }
+  }
+  std::sort(files.begin(), files.end());
+  Rng rng(seed);
+  auto want = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(static_cast<double>(files.size()) * percent / 100));
+  std::uint64_t changed = 0;
+  for (std::size_t i = 0; i < files.size() && changed < want; ++i) {
+    // Each file is taken with the probability that leaves `want` in the end.
+    if (rng.below(files.size() - i) >= want - changed) continue;
+    int fd = ::open(files[i].c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) die("open " + files[i]);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) die("fstat " + files[i]);
+    char bytes[64];
+    for (char& b : bytes) b = static_cast<char>(rng.next());
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    off_t at = size <= sizeof bytes ? 0 : static_cast<off_t>(rng.below(size - sizeof bytes));
+    if (::pwrite(fd, bytes, sizeof bytes, at) != static_cast<ssize_t>(sizeof bytes)) die("write " + files[i]);
+    if (::close(fd) != 0) die("close " + files[i]);
+    ++changed;
+  }
+  return changed;
 }
 
 }  // namespace bench

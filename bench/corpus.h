@@ -26,4 +26,9 @@ struct CorpusStats {
 // process with a message when the file system refuses.
 CorpusStats generateCorpus(const std::string& parent, const std::string& name, const CorpusOptions& options);
 
+// The next version of a tree: `percent` of its regular files (at least one),
+// chosen by `seed`, get 64 bytes changed in place at a random offset (an empty
+// file gets 64 new bytes). Returns how many files changed.
+std::uint64_t changeFiles(const std::string& root, double percent, std::uint64_t seed);
+
 }  // namespace bench
