@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/digest.h"
 #include "support/bundle_builder.h"
 
 namespace test_support {
@@ -106,6 +107,20 @@ std::vector<std::string> listTree(const std::string& root) {
     }
   }
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> treeSnapshot(const std::string& root) {
+  std::vector<std::string> out;
+  for (auto& rel : listTree(root)) {
+    struct stat st {};
+    std::string p = root + "/" + rel;
+    if (rel.back() != '/' && rel.find(" -> ") == std::string::npos && ::lstat(p.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode)) {
+      rel += " " + std::to_string(st.st_size) + " " + base::toHex(base::Sha256::of(readFile(p)));
+    }
+    out.push_back(rel);
+  }
   return out;
 }
 

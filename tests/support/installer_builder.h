@@ -48,6 +48,8 @@ std::string metadataFor(const SampleApp& app);
 // Everything under `root` (relative paths, sorted), with "/" after directories
 // and " -> target" after links.
 std::vector<std::string> listTree(const std::string& root);
+// The same, with the size and SHA-256 of every regular file after its name.
+std::vector<std::string> treeSnapshot(const std::string& root);
 
 // Runs a shell command line; fails the test when it exits non-zero.
 void shell(const std::string& command);

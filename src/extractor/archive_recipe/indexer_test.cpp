@@ -17,7 +17,9 @@
 #include "extractor/archive_recipe/tar_header.h"
 #include "support/bundle_builder.h"
 #include "support/outcome.h"
+#include "support/installer_builder.h"
 #include "support/tar_builder.h"
+#include "support/workers.h"
 
 namespace archive_recipe {
 namespace {
@@ -99,6 +101,14 @@ std::string rebuild(const Recipe& r, const std::function<std::string(std::string
 }
 
 std::string sha(std::string_view s) { return base::toHex(base::Sha256::of(s)); }
+
+std::size_t roundUp(std::size_t n) { return (n + 511) / 512 * 512; }
+
+std::string repeated(std::string_view part, std::size_t times) {
+  std::string s;
+  for (std::size_t i = 0; i < times; ++i) s.append(part);
+  return s;
+}
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -497,6 +507,81 @@ TEST(IndexStream, SourceFailureIsReadFailed) {
     FailingReader r(tar, good);
     EXPECT_EQ(outcome(indexStream(r, std::nullopt, nullptr)), "ReadFailed") << good;
   }
+}
+
+// --- read ahead and hashed on threads: the same outcome as the plain run ------------
+
+// One archive given by a source that may fail after `good` bytes; with
+// `probe`, the archive is extracted with its expected size.
+struct Streamed {
+  const char* name;
+  std::string tar;
+  std::optional<std::size_t> good;  // the source fails after this many bytes
+  std::optional<std::uint64_t> expected;
+};
+
+// Outcome, recipe and what was extracted, for one worker count.
+struct Seen {
+  std::string outcome, recipe;
+  std::vector<std::string> tree;
+  bool operator==(const Seen&) const = default;
+};
+
+Seen extractWith(unsigned workers, const Streamed& c) {
+  test_support::ScopedWorkers scoped(workers);
+  Extraction x;
+  MemoryReader whole(c.tar);
+  FailingReader failing(c.tar, c.good.value_or(0));
+  Reader& source = c.good ? static_cast<Reader&>(failing) : whole;
+  auto r = indexStream(source, c.expected, &x.dest);
+  x.dest.root.reset();
+  return Seen{outcome(r), r ? stringifyToString(r->recipe) : "", test_support::treeSnapshot(x.tmp.path())};
+}
+
+TEST(IndexStream, ThreadedRunsMatchThePlainRun) {
+  const std::size_t mib = 1 << 20;
+  auto app = [] { return TarBuilder().dir("App"); };
+  std::string big = test_support::pseudoRandomBytes(3 * mib + 77, 1);
+  std::string many = app().file("App/a", big).file("App/b", big.substr(0, mib)).file("App/c", "").end().bytes();
+  // A pax header whose data straddles the first slab's end.
+  std::string straddle = app().file("App/a", std::string(mib - 3 * 512 - 700, 'a'))
+                             .pax({{"path", "App/" + repeated("dir-of-ten/", 250) + "f"}})
+                             .file("ignored", "x")
+                             .file("App/z", big)
+                             .end()
+                             .bytes();
+  // The second file's header is damaged, far from the source's failure.
+  std::string damaged = many;
+  damaged[512 + 512 + 3 * mib + 512] ^= 1;
+  std::vector<Streamed> cases = {
+      {"many slabs", many, std::nullopt, std::nullopt},
+      {"many slabs, expected size and a probe", many, std::nullopt, many.size()},
+      {"bytes after the expected size", many + std::string(512, 'x'), std::nullopt, many.size()},
+      {"extension across a slab boundary", straddle, std::nullopt, std::nullopt},
+      {"source fails inside file data", many, 2 * mib + 5, std::nullopt},
+      {"source fails inside a header", many, 512 + 512 + roundUp(3 * mib + 77) + 100, std::nullopt},
+      {"source fails at the probe", many, many.size(), many.size()},
+      {"damaged header before a source failure", damaged, damaged.size() - 700, std::nullopt},
+      {"damaged header, whole source", damaged, std::nullopt, std::nullopt},
+      {"archive cut short", many.substr(0, many.size() - 1024 - 512), std::nullopt, std::nullopt},
+      {"malformed pax data", TarBuilder().dir("App").paxData(std::string(1, 'x')).end().bytes(), std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& c : badArchives()) cases.push_back({c.name, c.tar, std::nullopt, c.expected});
+  std::vector<std::string> outcomes;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seen plain = extractWith(1, c);
+    for (unsigned w : test_support::kThreadedWorkerCounts) EXPECT_EQ(extractWith(w, c), plain) << w << " workers";
+    outcomes.push_back(plain.outcome);
+  }
+  // The cases show what they claim.
+  EXPECT_EQ(outcomes[0], "ok");
+  EXPECT_EQ(outcomes[2], "InvalidTarTrailer");
+  EXPECT_EQ(outcomes[3], "ok");
+  EXPECT_EQ(outcomes[4], "ReadFailed");
+  EXPECT_EQ(outcomes[6], "ReadFailed");
+  EXPECT_EQ(outcomes[7], "InvalidTarChecksum");
 }
 
 TEST(IndexStream, EntryAndLiteralLimits) {

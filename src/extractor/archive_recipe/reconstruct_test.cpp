@@ -9,10 +9,13 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "base/digest.h"
 #include "extractor/archive_recipe/extracted_tree_fixture.h"
 #include "tests/support/bundle_builder.h"
+#include "tests/support/outcome.h"
+#include "tests/support/workers.h"
 
 namespace archive_recipe {
 namespace {
@@ -99,46 +102,46 @@ struct Breakage {
   std::string file;  // the first file spanned at or below this path
 };
 
-TEST(Reconstruct, ChecksSizesBeforeWritingAndDigestsAfter) {
+std::vector<Breakage> breakages() {
   const std::string plist = "Contents/Info.plist";
   const std::string large = "Contents/Resources/large";
-  const Breakage cases[] = {
-      {"one byte longer", [&](ExtractedTree& t) { test_support::writeFile(t.out(plist), "<plist>info</plist>\n!"); },
+  return {
+      {"one byte longer", [=](ExtractedTree& t) { test_support::writeFile(t.out(plist), "<plist>info</plist>\n!"); },
        Error::FileSizeMismatch, Breakage::AtFileStart, plist},
       {"one byte shorter",
-       [&](ExtractedTree& t) { ASSERT_EQ(::truncate(t.out(large).c_str(), 3 * 1024 * 1024 + 4), 0); },
+       [=](ExtractedTree& t) { ASSERT_EQ(::truncate(t.out(large).c_str(), 3 * 1024 * 1024 + 4), 0); },
        Error::FileSizeMismatch, Breakage::AtFileStart, large},
-      {"one byte changed", [&](ExtractedTree& t) { test_support::writeFile(t.out(plist), "<plist>info</plisT>\n"); },
+      {"one byte changed", [=](ExtractedTree& t) { test_support::writeFile(t.out(plist), "<plist>info</plisT>\n"); },
        Error::FileHashMismatch, Breakage::AtFileEnd, plist},
       {"last byte of a large file changed",
-       [&](ExtractedTree& t) {
+       [=](ExtractedTree& t) {
          int fd = ::open(t.out(large).c_str(), O_WRONLY);
          ASSERT_EQ(::pwrite(fd, "\x01", 1, 3 * 1024 * 1024 + 4), 1);
          ::close(fd);
        },
        Error::FileHashMismatch, Breakage::AtFileEnd, large},
-      {"missing file", [&](ExtractedTree& t) { ::unlink(t.out(plist).c_str()); }, Error::FileNotFound,
+      {"missing file", [=](ExtractedTree& t) { ::unlink(t.out(plist).c_str()); }, Error::FileNotFound,
        Breakage::AtFileStart, plist},
       {"directory in its place",
-       [&](ExtractedTree& t) {
+       [=](ExtractedTree& t) {
          ::unlink(t.out(plist).c_str());
          ::mkdir(t.out(plist).c_str(), 0755);
        },
        Error::NotRegularFile, Breakage::AtFileStart, plist},
       {"symbolic link in its place",
-       [&](ExtractedTree& t) {
+       [=](ExtractedTree& t) {
          ::unlink(t.out(plist).c_str());
          ASSERT_EQ(::symlink("Resources/Info-copy.plist", t.out(plist).c_str()), 0);
        },
        Error::SymLinkLoop, Breakage::AtFileStart, plist},
       {"fifo in its place",
-       [&](ExtractedTree& t) {
+       [=](ExtractedTree& t) {
          ::unlink(t.out(plist).c_str());
          ASSERT_EQ(::mkfifo(t.out(plist).c_str(), 0644), 0);
        },
        Error::NotRegularFile, Breakage::AtFileStart, plist},
       {"linked directory on the way",
-       [&](ExtractedTree& t) {
+       [=](ExtractedTree& t) {
          sh("cp -a '" + t.out("Contents/Resources") + "' '" + t.out("Contents/R2") + "' && rm -rf '" +
             t.out("Contents/Resources") + "' && ln -s R2 '" + t.out("Contents/Resources") + "'");
        },
@@ -155,7 +158,10 @@ TEST(Reconstruct, ChecksSizesBeforeWritingAndDigestsAfter) {
       {"invalid recipe", [](ExtractedTree& t) { t.recipe.recipe.spans.pop_back(); }, Error::InvalidRecipe,
        Breakage::Nothing, ""},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(Reconstruct, ChecksSizesBeforeWritingAndDigestsAfter) {
+  for (const auto& c : breakages()) {
     ExtractedTree t;
     t.build(makeSourceTree, "--format=gnu");
     if (::testing::Test::HasFatalFailure()) return;
@@ -176,6 +182,63 @@ TEST(Reconstruct, ChecksSizesBeforeWritingAndDigestsAfter) {
     }
     EXPECT_EQ(w.out.size(), expected) << c.name;
     EXPECT_TRUE(w.out.compare(0, intact, t.archive, 0, intact) == 0) << c.name;
+  }
+}
+
+// Into memory and into nothing the files are read on worker threads; the
+// first failure in span order is still the one the plain rebuild meets.
+TEST(Reconstruct, ThreadedRebuildsFailLikeThePlainOne) {
+  auto changeByte = [](ExtractedTree& t, const std::string& rel) {
+    int fd = ::open(t.out(rel).c_str(), O_WRONLY);
+    ASSERT_EQ(::pwrite(fd, "\x01", 1, 7), 1);
+    ::close(fd);
+  };
+  std::vector<Breakage> cases = breakages();
+  cases.push_back({"intact", [](ExtractedTree&) {}, Error::Unexpected, Breakage::Everything, ""});
+  // Two faults: the one earlier in the archive counts.
+  cases.push_back({"changed file before a missing one",
+                   [&](ExtractedTree& t) {
+                     changeByte(t, "Contents/Info.plist");
+                     ::unlink(t.out("Contents/Resources/large").c_str());
+                   },
+                   Error::FileHashMismatch, Breakage::AtFileEnd, "Contents/Info.plist"});
+  cases.push_back({"missing file before a changed one",
+                   [&](ExtractedTree& t) {
+                     ::unlink(t.out("Contents/Info.plist").c_str());
+                     changeByte(t, "Contents/MacOS/launcher");
+                   },
+                   Error::FileNotFound, Breakage::AtFileStart, "Contents/Info.plist"});
+  cases.push_back({"shorter file before a changed one",
+                   [&](ExtractedTree& t) {
+                     ASSERT_EQ(::truncate(t.out("Contents/MacOS/launcher").c_str(), 100), 0);
+                     changeByte(t, "Contents/Resources/large");
+                   },
+                   Error::FileSizeMismatch, Breakage::AtFileStart, "Contents/MacOS/launcher"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExtractedTree t;
+    t.build(makeSourceTree, "--format=gnu");
+    if (::testing::Test::HasFatalFailure()) return;
+    c.change(t);
+    StringWriter plain;
+    std::string expected = test_support::outcome(reconstruct(t.recipe.recipe, t.root, plain));
+    if (c.error != Error::Unexpected) {
+      EXPECT_EQ(expected, extractor::errorName(c.error));
+    }
+    for (unsigned w : {1u, 2u, 8u}) {
+      test_support::ScopedWorkers scoped(w);
+      DiscardWriter nothing;
+      EXPECT_EQ(test_support::outcome(reconstruct(t.recipe.recipe, t.root, nothing)), expected) << w;
+      std::string image(t.archive.size(), '\0');
+      MemoryWriter memory(image.data(), image.size());
+      auto r = reconstruct(t.recipe.recipe, t.root, memory);
+      EXPECT_EQ(test_support::outcome(r), expected) << w;
+      if (r) {
+        EXPECT_TRUE(image == t.archive) << w;
+        EXPECT_EQ(memory.used(), t.archive.size());
+        EXPECT_EQ(nothing.count, t.archive.size());
+      }
+    }
   }
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "extractor/prepare_update/prepare_test_fixture.h"
+#include "support/patch_writer.h"
+#include "support/workers.h"
 
 namespace {
 
@@ -62,22 +64,45 @@ void PrintTo(const ChainFault& c, std::ostream* os) { *os << c.label; }
 
 class PatchChainFault : public ::testing::TestWithParam<ChainFault> {};
 
+// The same failure whether the patch is applied on one thread or read ahead
+// on another.
 TEST_P(PatchChainFault, Fails) {
-  PrepareFixture f;
-  f.install(kV1);
-  auto q = f.request(kV2);
-  GetParam().arrange(f, q);
-  Engine e = f.engine(q);
-  EXPECT_EQ(errorOf(e.patchChain()), GetParam().error);
-  // Downloaded patches never stay behind; a file the chain did not create is not removed.
-  const std::string leftover = ".patch-" + std::string(kTxid) + "-0.partial";
-  for (auto& name : namesIn(f.se)) {
-    if (GetParam().leftoverPatchStays && name == leftover) continue;
-    EXPECT_EQ(name.find(".patch-"), std::string::npos) << name;
+  for (unsigned workers : {1u, 2u, 8u}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    test_support::ScopedWorkers scoped(workers);
+    PrepareFixture f;
+    f.install(kV1);
+    auto q = f.request(kV2);
+    GetParam().arrange(f, q);
+    Engine e = f.engine(q);
+    EXPECT_EQ(errorOf(e.patchChain()), GetParam().error);
+    // Downloaded patches never stay behind; a file the chain did not create is not removed.
+    const std::string leftover = ".patch-" + std::string(kTxid) + "-0.partial";
+    for (auto& name : namesIn(f.se)) {
+      if (GetParam().leftoverPatchStays && name == leftover) continue;
+      EXPECT_EQ(name.find(".patch-"), std::string::npos) << name;
+    }
+    if (GetParam().leftoverPatchStays) {
+      EXPECT_EQ(readFile(f.se + "/" + leftover), "old");
+    }
   }
-  if (GetParam().leftoverPatchStays) {
-    EXPECT_EQ(readFile(f.se + "/" + leftover), "old");
-  }
+}
+
+// A patch that produces `next` but whose output stops 1024 bytes short of it:
+// the patch reader fails only at its very end.
+std::string patchEndingEarly(const std::string& old, const std::string& next) {
+  std::string shorter = next.substr(0, next.size() - 1024);
+  auto streams = test_support::patchStreams(old, shorter, test_support::simpleTuples(old, shorter));
+  return test_support::patchParts(streams, next.size()).bytes();
+}
+
+// An archive larger than what the indexer asks of its source at once.
+std::string archiveOfMegabytes(std::size_t n) {
+  return TarBuilder()
+      .dir("Demo.app/")
+      .file("Demo.app/big", test_support::pseudoRandomBytes(n << 20, 3))
+      .end()
+      .bytes();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -95,6 +120,24 @@ INSTANTIATE_TEST_SUITE_P(
                    [](PrepareFixture& f, prepare_update::PrepareRequest&) {
                      removeTree(f.se + "/h1.recipe.json");
                      makeDirs(f.se + "/h1.tar");
+                   }},
+        // The patch is fetched before anything is rebuilt.
+        ChainFault{"installed_file_changed_and_no_patch", "UpdateArtifactNotFound",
+                   [](PrepareFixture& f, prepare_update::PrepareRequest&) {
+                     writeFile(f.bundle + "/Contents/Resources/payload.txt", "changed");
+                   }},
+        // The indexer meets the damaged header long before the patch reader
+        // would fail at its end: the first failure in stream order counts.
+        ChainFault{"archive_damaged_before_the_patch_fails", "InvalidTarChecksum",
+                   [](PrepareFixture& f, prepare_update::PrepareRequest&) {
+                     std::string next = archiveOfMegabytes(3);
+                     next[512 + 148] ^= 1;  // the second header's checksum
+                     f.server.on(f.patchPath("h1"), HttpReply{.body = patchEndingEarly(f.tarOf(kV1), next)});
+                   }},
+        ChainFault{"patch_fails_before_the_archive_ends", "CorruptPatch",
+                   [](PrepareFixture& f, prepare_update::PrepareRequest&) {
+                     f.server.on(f.patchPath("h1"),
+                                 HttpReply{.body = patchEndingEarly(f.tarOf(kV1), archiveOfMegabytes(3))});
                    }},
         ChainFault{"installed_file_changed", "FileHashMismatch",
                    [](PrepareFixture& f, prepare_update::PrepareRequest&) {

@@ -17,7 +17,10 @@
 
 #include "extractor/archive_recipe/indexer.h"
 #include "support/bundle_builder.h"
+#include "support/installer_builder.h"
 #include "support/patch_writer.h"
+#include "support/tar_builder.h"
+#include "support/workers.h"
 
 namespace stream_patch {
 namespace {
@@ -460,6 +463,47 @@ TEST(StreamPatch, IgnoresTheFileOffset) {
   ASSERT_TRUE(out) << name(out.error());
   EXPECT_TRUE(*out == next);
   EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 17);
+}
+
+// Cancelled while the indexer consumes it: the reader is read ahead on a
+// thread of its own, yet the cancellation lands after the same tuple, and the
+// indexer fails with the same files made and written as in the plain run.
+TEST(StreamPatch, CancellationWhileFeedingTheIndexer) {
+  const std::string old = pattern(3 << 20, 40);
+  test_support::TarBuilder t;
+  t.dir("App/");
+  for (int i = 0; i < 6; ++i) t.file("App/f" + std::to_string(i), pattern(700000 + i, 41 + i));
+  const std::string next = t.end().bytes();
+  const std::string patch =
+      test_support::patchParts(old, next, test_support::choppyTuples(old, next, 30000)).bytes();
+  struct Seen {
+    std::string outcome, recorded;
+    bool verified;
+    std::vector<std::string> tree;
+    bool operator==(const Seen&) const = default;
+  };
+  auto run = [&](unsigned workers) {
+    test_support::ScopedWorkers scoped(workers);
+    PatchFiles files;
+    std::atomic<int> polls{0};
+    auto r = files.open(patch, old, [&] { return ++polls > 120; });
+    EXPECT_TRUE(r);
+    TempDir tmp;
+    base::fs::Fd stage(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    archive_recipe::Destination dest;
+    dest.dir = stage.get();
+    auto indexed = archive_recipe::indexStream(**r, (*r)->newSize(), &dest);
+    dest.root.reset();
+    auto recorded = (*r)->recordedError();
+    return Seen{indexed ? "ok" : name(indexed.error()), recorded ? name(*recorded) : "none", (*r)->verifiedEnd(),
+                test_support::treeSnapshot(tmp.path())};
+  };
+  Seen plain = run(1);
+  EXPECT_EQ(plain.outcome, "ReadFailed");
+  EXPECT_EQ(plain.recorded, "Canceled");
+  EXPECT_FALSE(plain.verified);
+  EXPECT_GT(plain.tree.size(), 1u);  // cancelled halfway: some files made
+  for (unsigned w : test_support::kThreadedWorkerCounts) EXPECT_EQ(run(w), plain) << w << " workers";
 }
 
 void makeApp(const std::string& app, unsigned seed, bool extraFile) {
