@@ -1,5 +1,7 @@
 #include "base/parallel.h"
 
+#include <atomic>
+
 #include "base/platform.h"
 
 namespace base::parallel {

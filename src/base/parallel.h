@@ -7,7 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <exception>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -27,39 +27,45 @@ inline unsigned helpers(std::size_t n) {
 }
 
 // Runs job(i, w) for every i in [0, n) on up to workerCount() - 1 threads (w
-// numbers the thread from 1, or is 0 for the calling thread), never
-// more than `window` indices ahead of the calling thread, which calls
-// take(i) for i = 0, 1, ... as each job is done. take returns false to stop:
-// no job past the ones already started runs, and every thread is joined
-// before this returns. Without threads (one worker, or none could be started)
-// each job runs inline just before its take, exactly as a plain loop would.
+// numbers the thread from 1, or is 0 for the calling thread), while the
+// calling thread calls take(i) for i = 0, 1, ... as each job is done. Workers
+// claim `batch` neighbouring indices at a time. take returns false to stop:
+// no job that has not started yet runs, and every thread is joined before
+// this returns. Without threads (one worker, or none could be started) each
+// job runs inline just before its take, exactly as a plain loop would.
 // Returns whether every take returned true. Jobs must not throw.
 template <class Job, class Take>
-bool runOrdered(std::size_t n, std::size_t window, Job&& job, Take&& take) {
-  unsigned wanted = helpers(n);
-  window = std::max<std::size_t>(window, 1);
+bool runOrdered(std::size_t n, std::size_t batch, Job&& job, Take&& take) {
+  const unsigned wanted = helpers(n);
+  batch = std::max<std::size_t>(batch, 1);
 
+  std::atomic<std::size_t> next{0};  // the first index no worker has claimed
+  std::atomic<bool> stop{false};
+  std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[n == 0 ? 1 : n]);
+  for (std::size_t i = 0; i < n; ++i) done[i].store(false, std::memory_order_relaxed);
+  // The caller sleeps on one index at a time; workers wake it only when they
+  // finish that one.
+  std::atomic<std::size_t> waitingFor{n};
   std::mutex m;
-  std::condition_variable cv;
-  std::vector<char> done(n, 0);
-  std::size_t next = 0;   // the next index a worker may take
-  std::size_t taken = 0;  // indices [0, taken) are taken by the caller
-  bool stop = false;
-  std::vector<std::thread> threads;
+  std::condition_variable callerCv;
 
   auto worker = [&](unsigned w) {
-    std::unique_lock lock(m);
     for (;;) {
-      cv.wait(lock, [&] { return stop || next >= n || next < taken + window; });
-      if (stop || next >= n) return;
-      std::size_t i = next++;
-      lock.unlock();
-      job(i, w);
-      lock.lock();
-      done[i] = 1;
-      cv.notify_all();
+      std::size_t first = next.fetch_add(batch);
+      if (first >= n) return;
+      std::size_t last = std::min(n, first + batch);
+      for (std::size_t i = first; i < last; ++i) {
+        if (stop.load()) return;
+        job(i, w);
+        done[i].store(true);
+        if (waitingFor.load() == i) {
+          std::lock_guard lock(m);
+          callerCv.notify_one();
+        }
+      }
     }
   };
+  std::vector<std::thread> threads;
   for (unsigned t = 0; t < wanted; ++t) {
     try {
       threads.emplace_back(worker, t + 1);
@@ -72,25 +78,18 @@ bool runOrdered(std::size_t n, std::size_t window, Job&& job, Take&& take) {
   for (std::size_t i = 0; i < n; ++i) {
     if (threads.empty()) {
       job(i, 0u);
-    } else {
+    } else if (!done[i].load()) {
       std::unique_lock lock(m);
-      cv.wait(lock, [&] { return done[i] != 0; });
+      waitingFor.store(i);
+      callerCv.wait(lock, [&] { return done[i].load(); });
+      waitingFor.store(n);
     }
     if (!take(i)) {
       ok = false;
       break;
     }
-    if (!threads.empty()) {
-      std::lock_guard lock(m);
-      taken = i + 1;
-      cv.notify_all();
-    }
   }
-  {
-    std::lock_guard lock(m);
-    stop = true;
-  }
-  cv.notify_all();
+  stop.store(true);
   for (auto& t : threads) t.join();
   return ok;
 }

@@ -116,7 +116,7 @@ class StreamReader {
     if (s.end == End::Source) return false;
     if (threaded_) {
       std::unique_lock lock(m_);
-      cv_.wait(lock, [&] { return probed_; });
+      produced_cv_.wait(lock, [&] { return probed_; });
     } else {
       probe();
     }
@@ -137,7 +137,8 @@ class StreamReader {
     if (threaded_) {
       {
         std::unique_lock lock(m_);
-        cv_.wait(lock, [&] { return (hashed_ == produced_ && producerDone_) && jobs_.empty() && !fileBusy_; });
+        produced_cv_.wait(lock,
+                          [&] { return (hashed_ == produced_ && producerDone_) && jobs_.empty() && !fileBusy_; });
       }
       stopThreads();
     }
@@ -201,7 +202,7 @@ class StreamReader {
       return {};
     }
     std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return produced_ > seq; });
+    produced_cv_.wait(lock, [&] { return produced_ > seq; });
     return {};
   }
 
@@ -211,7 +212,7 @@ class StreamReader {
     Slot& s = slots_[seq % kSlabs];
     s.readerDone = true;
     freeIfDone(s);
-    cv_.notify_all();
+    free_cv_.notify_one();
   }
 
   // Under the lock.
@@ -261,6 +262,7 @@ class StreamReader {
   }
 
   // The one read past the expected size that tells whether the source ends there.
+  // Under the lock when threaded.
   void probe() {
     char byte;
     auto r = source_.read(std::span<char>(&byte, 1));
@@ -278,7 +280,7 @@ class StreamReader {
     std::size_t slot = cur_ % kSlabs;
     if (!chunk.empty()) ++slots_[slot].jobs;
     jobs_.push_back(Job{chunk.data(), chunk.size(), slot, digest});
-    cv_.notify_all();
+    jobs_cv_.notify_one();
   }
 
   void hashJob(const Job& j) {
@@ -307,7 +309,9 @@ class StreamReader {
       std::lock_guard lock(m_);
       stop_ = true;
     }
-    cv_.notify_all();
+    free_cv_.notify_all();
+    produced_cv_.notify_all();
+    jobs_cv_.notify_all();
     for (auto& t : threads_) t.join();
     threads_.clear();
   }
@@ -317,7 +321,7 @@ class StreamReader {
       Slot* s;
       {
         std::unique_lock lock(m_);
-        cv_.wait(lock, [&] { return stop_ || !slots_[seq % kSlabs].inUse; });
+        free_cv_.wait(lock, [&] { return stop_ || !slots_[seq % kSlabs].inUse; });
         if (stop_) break;
         s = &slots_[seq % kSlabs];
         s->inUse = true;
@@ -328,13 +332,17 @@ class StreamReader {
         std::lock_guard lock(m_);
         produced_ = seq + 1;
       }
-      cv_.notify_all();
-      if (end == End::Limit && probeAtEnd_) probe();
+      produced_cv_.notify_all();
+      if (end == End::Limit && probeAtEnd_) {
+        // The source is this thread's alone; the lock publishes the result.
+        std::lock_guard lock(m_);
+        probe();
+      }
       if (end != End::None) break;
     }
     std::lock_guard lock(m_);
     producerDone_ = true;
-    cv_.notify_all();
+    produced_cv_.notify_all();
   }
 
   void archiveHasher() {
@@ -342,7 +350,7 @@ class StreamReader {
       Slot* s;
       {
         std::unique_lock lock(m_);
-        cv_.wait(lock, [&] { return stop_ || produced_ > seq; });
+        produced_cv_.wait(lock, [&] { return stop_ || produced_ > seq; });
         if (stop_) return;
         s = &slots_[seq % kSlabs];
       }
@@ -354,7 +362,8 @@ class StreamReader {
         hashed_ = seq + 1;
         freeIfDone(*s);
       }
-      cv_.notify_all();
+      free_cv_.notify_one();
+      if (end != End::None) produced_cv_.notify_all();
       if (end != End::None) return;
     }
   }
@@ -364,13 +373,14 @@ class StreamReader {
       Job j;
       {
         std::unique_lock lock(m_);
-        cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+        jobs_cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
         if (stop_ && jobs_.empty()) return;
         j = jobs_.front();
         jobs_.pop_front();
         fileBusy_ = true;
       }
       hashJob(j);
+      bool idle;
       {
         std::lock_guard lock(m_);
         fileBusy_ = false;
@@ -378,8 +388,10 @@ class StreamReader {
           --slots_[j.slot].jobs;
           freeIfDone(slots_[j.slot]);
         }
+        idle = jobs_.empty();
       }
-      cv_.notify_all();
+      if (j.len != 0) free_cv_.notify_one();
+      if (idle) produced_cv_.notify_all();
     }
   }
 
@@ -407,7 +419,10 @@ class StreamReader {
   // Shared, under m_.
   bool threaded_ = false;
   std::mutex m_;
-  std::condition_variable cv_;
+  // A slot became free (the producer waits); a slab, the probe or the end was
+  // published, or the hashers went idle (the indexing thread and the archive
+  // hasher wait); a file-digest job was queued (the file hasher waits).
+  std::condition_variable free_cv_, produced_cv_, jobs_cv_;
   std::vector<std::thread> threads_;
   bool stop_ = false;
   std::uint64_t produced_ = 0;  // slabs [0, produced_) are filled

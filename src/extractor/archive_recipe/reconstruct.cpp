@@ -4,9 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "base/digest.h"
 #include "base/errno_names.h"
@@ -20,9 +26,8 @@ namespace {
 // Large reads keep the syscall count low; the buffer is the only copy of file
 // data held at any time.
 constexpr std::size_t kBuffer = 1024 * 1024;
-// Spans a worker may run ahead of the archive digest when the bytes are not
-// kept: far enough to keep every worker busy.
-constexpr std::size_t kDiscardWindow = 4096;
+// Neighbouring spans go to one worker together: their files share directories.
+constexpr std::size_t kBatch = 16;
 
 // Fills `buf` from `offset` with positional reads. Fewer bytes than asked
 // means the file ended early.
@@ -62,16 +67,14 @@ struct FileResult {
   base::Sha256::Digest digest{};
 };
 
-// The rebuild with the files read and hashed on the worker threads. Into
-// memory, each worker reads its file straight into its place; into nothing,
-// each worker hashes its file and the calling thread reads it once more for
-// the archive digest. Either way the calling thread takes the spans in order,
-// so the first failure in span order is the one returned, and the archive
-// digest is taken over exactly the bytes written.
-Status reconstructParallel(const Recipe& r, const std::vector<std::uint32_t>& spanEntry, int root,
-                           ByteWriter& writer) {
-  const bool inMemory = !writer.discards();
-  std::span<char> mem = inMemory ? writer.memory() : std::span<char>();
+// The rebuild into memory with the files read and hashed on the worker
+// threads: each worker reads its file straight into its place and takes its
+// digest while the bytes are fresh; the calling thread takes the spans in
+// order, so the first failure in span order is the one returned, and takes
+// the archive digest over exactly the bytes written.
+Status rebuildIntoMemory(const Recipe& r, const std::vector<std::uint32_t>& spanEntry, int root,
+                         ByteWriter& writer) {
+  std::span<char> mem = writer.memory();
   const std::size_t n = r.spans.size();
   std::vector<std::uint64_t> offset(n);
   for (std::size_t s = 0, at = 0; s < n; at += r.spans[s].size, ++s) offset[s] = at;
@@ -79,11 +82,9 @@ Status reconstructParallel(const Recipe& r, const std::vector<std::uint32_t>& sp
   const unsigned threads = base::parallel::helpers(n) + 1;
   std::vector<ParentWalker> walkers;
   std::vector<std::unique_ptr<base::Sha256>> hashers;
-  std::vector<std::unique_ptr<char[]>> buffers;
   for (unsigned w = 0; w < threads; ++w) {
     walkers.emplace_back(root);
     hashers.push_back(std::make_unique<base::Sha256>());
-    if (!inMemory) buffers.push_back(std::make_unique_for_overwrite<char[]>(kBuffer));
   }
   std::vector<FileResult> results(n);
 
@@ -98,20 +99,12 @@ Status reconstructParallel(const Recipe& r, const std::vector<std::uint32_t>& sp
         struct stat st;
         base::fs::Fd fd = TRY(openRegularFileIn(parent, lastComponent(e.path), &st));
         if (static_cast<std::uint64_t>(st.st_size) != e.size) return extractor::fail(Error::FileSizeMismatch);
-        base::Sha256& file = *hashers[w];
-        if (inMemory) {
-          char* at = mem.data() + offset[s];
-          auto size = static_cast<std::size_t>(e.size);
-          std::size_t got = TRY(preadFull(fd.get(), at, size, 0));
-          if (got != size) return extractor::fail(Error::FileSizeMismatch);
-          file.update(at, size);
-        } else {
-          TRY_VOID(streamFile(fd.get(), e.size, buffers[w].get(), [&](std::string_view c) -> Status {
-            file.update(c);
-            return {};
-          }));
-        }
-        out.digest = file.finish();
+        char* at = mem.data() + offset[s];
+        auto size = static_cast<std::size_t>(e.size);
+        std::size_t got = TRY(preadFull(fd.get(), at, size, 0));
+        if (got != size) return extractor::fail(Error::FileSizeMismatch);
+        hashers[w]->update(at, size);
+        out.digest = hashers[w]->finish();
         return {};
       }();
     } catch (const std::bad_alloc&) {
@@ -120,48 +113,243 @@ Status reconstructParallel(const Recipe& r, const std::vector<std::uint32_t>& sp
   };
 
   base::Sha256 archive;
-  ParentWalker again(root);
-  auto rereadBuffer = inMemory ? nullptr : std::make_unique_for_overwrite<char[]>(kBuffer);
   Status failed;
   auto take = [&](std::size_t s) -> bool {
     const Span& sp = r.spans[s];
     if (sp.literal) {
+      std::memcpy(mem.data() + offset[s], sp.literal->data(), sp.literal->size());
       archive.update(*sp.literal);
-      if (inMemory) std::memcpy(mem.data() + offset[s], sp.literal->data(), sp.literal->size());
       return true;
     }
     const Entry& e = r.entries[spanEntry[s]];
     failed = [&]() -> Status {
       TRY_VOID(results[s].status);
-      if (inMemory) {
-        archive.update(mem.data() + offset[s], static_cast<std::size_t>(e.size));
-      } else {
-        int parent = TRY(again.parentOf(e.path));
-        struct stat st;
-        base::fs::Fd fd = TRY(openRegularFileIn(parent, lastComponent(e.path), &st));
-        if (static_cast<std::uint64_t>(st.st_size) != e.size) return extractor::fail(Error::FileSizeMismatch);
-        TRY_VOID(streamFile(fd.get(), e.size, rereadBuffer.get(), [&](std::string_view c) -> Status {
-          archive.update(c);
-          return {};
-        }));
-      }
+      archive.update(mem.data() + offset[s], static_cast<std::size_t>(e.size));
       if (base::toHex(results[s].digest) != *e.sha256) return extractor::fail(Error::FileHashMismatch);
       return {};
     }();
     return failed.has_value();
   };
-  if (!base::parallel::runOrdered(n, inMemory ? n : kDiscardWindow, job, take)) return failed;
+  if (!base::parallel::runOrdered(n, kBatch, job, take)) return failed;
   if (base::toHex(archive.finish()) != r.archive_sha256) return extractor::fail(Error::ArchiveHashMismatch);
   writer.placed(r.archive_size);
   return {};
 }
 
+// The rebuild with its two digests taken on threads of their own: the calling
+// thread reads the files in span order (into memory, or into a ring of slabs
+// when nothing is kept), one thread takes the archive digest over every byte
+// and another each file's digest. A failure met while reading is returned
+// only after the files before it were proven, so the first failure in span
+// order is still the one returned.
+class ThreadedRebuild {
+ public:
+  ThreadedRebuild(const Recipe& r, const std::vector<std::uint32_t>& spanEntry, int root, ByteWriter& writer)
+      : r_(r), spanEntry_(spanEntry), root_(root), writer_(writer), image_(writer.memory()),
+        inMemory_(!writer.discards()), digests_(r.spans.size()) {}
+
+  ~ThreadedRebuild() { stopThreads(); }
+
+  // False when no thread could be had; nothing was read then.
+  bool start() {
+    if (!inMemory_)
+      for (auto& s : slabs_) s.data = std::make_unique_for_overwrite<char[]>(kBuffer);
+    try {
+      threads_.emplace_back([this] { archiveHasher(); });
+      threads_.emplace_back([this] { fileHasher(); });
+    } catch (const std::system_error&) {
+      stopThreads();
+      return false;
+    }
+    return true;
+  }
+
+  Status run() {
+    ParentWalker parents(root_);
+    std::uint64_t at = 0;  // archive offset of the current span
+    for (std::size_t s = 0; s < r_.spans.size(); at += r_.spans[s].size, ++s) {
+      const Span& sp = r_.spans[s];
+      if (sp.literal) {
+        const char* bytes = sp.literal->data();
+        if (inMemory_) {
+          std::memcpy(image_.data() + at, bytes, sp.literal->size());
+          bytes = image_.data() + at;
+        }
+        push(Job{bytes, sp.literal->size(), kNoSlab, false, nullptr});
+        continue;
+      }
+      if (Status st = readFile(parents, s, at); !st) return failAt(s, st);
+    }
+    TRY_VOID(proveFiles(r_.spans.size()));
+    if (base::toHex(archive_.finish()) != r_.archive_sha256) return extractor::fail(Error::ArchiveHashMismatch);
+    writer_.placed(r_.archive_size);
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kSlabs = 8;
+  static constexpr std::size_t kNoSlab = kSlabs;
+
+  struct Slab {
+    std::unique_ptr<char[]> data;
+    std::size_t users = 0;  // jobs not yet done with it
+  };
+  struct Job {
+    const char* data;
+    std::size_t len;
+    std::size_t slab;
+    bool file;                      // the file hasher takes it too
+    base::Sha256::Digest* fileEnd;  // set: the file ends here (file hasher only)
+  };
+
+  Status readFile(ParentWalker& parents, std::size_t s, std::uint64_t at) {
+    const Entry& e = r_.entries[spanEntry_[s]];
+    int parent = TRY(parents.parentOf(e.path));
+    struct stat st;
+    base::fs::Fd fd = TRY(openRegularFileIn(parent, lastComponent(e.path), &st));
+    if (static_cast<std::uint64_t>(st.st_size) != e.size) return extractor::fail(Error::FileSizeMismatch);
+    for (std::uint64_t done = 0; done < e.size;) {
+      char* buf;
+      std::size_t want, slab = kNoSlab;
+      if (inMemory_) {
+        buf = image_.data() + at + done;
+        want = static_cast<std::size_t>(std::min<std::uint64_t>(e.size - done, kBuffer));
+      } else {
+        if (slabUsed_ == kBuffer) nextSlab();
+        slab = current_;
+        buf = slabs_[slab].data.get() + slabUsed_;
+        want = static_cast<std::size_t>(std::min<std::uint64_t>(e.size - done, kBuffer - slabUsed_));
+      }
+      std::size_t got = TRY(preadFull(fd.get(), buf, want, done));
+      if (got == 0) return extractor::fail(Error::FileSizeMismatch);
+      if (!inMemory_) slabUsed_ += got;
+      push(Job{buf, got, slab, true, nullptr});
+      done += got;
+    }
+    push(Job{nullptr, 0, kNoSlab, true, &digests_[s]});
+    return {};
+  }
+
+  // Moves on to the next slab of the ring once both hashers are done with it.
+  void nextSlab() {
+    current_ = (current_ + 1) % kSlabs;
+    slabUsed_ = 0;
+    std::unique_lock lock(m_);
+    idle_cv_.wait(lock, [&] { return slabs_[current_].users == 0; });
+  }
+
+  void push(const Job& j) {
+    {
+      std::lock_guard lock(m_);
+      if (j.slab != kNoSlab) slabs_[j.slab].users += j.file ? 2 : 1;
+      if (j.fileEnd == nullptr) archiveJobs_.push_back(j);
+      if (j.file) fileJobs_.push_back(j);
+    }
+    if (j.fileEnd == nullptr) archive_cv_.notify_one();
+    if (j.file) file_cv_.notify_one();
+  }
+
+  void doneWith(const Job& j) {
+    bool wake = false;
+    {
+      std::lock_guard lock(m_);
+      if (j.slab != kNoSlab) wake = --slabs_[j.slab].users == 0;
+      --pending_;
+      wake = wake || pending_ == 0;
+    }
+    if (wake) idle_cv_.notify_all();
+  }
+
+  // Waits for both hashers, then compares the digests of the files of spans
+  // before `end` in order.
+  Status proveFiles(std::size_t end) {
+    {
+      std::unique_lock lock(m_);
+      idle_cv_.wait(lock, [&] { return archiveJobs_.empty() && fileJobs_.empty() && pending_ == 0; });
+    }
+    for (std::size_t s = 0; s < end; ++s) {
+      const Span& sp = r_.spans[s];
+      if (sp.literal) continue;
+      if (base::toHex(digests_[s]) != *r_.entries[spanEntry_[s]].sha256)
+        return extractor::fail(Error::FileHashMismatch);
+    }
+    return {};
+  }
+
+  Status failAt(std::size_t s, Status st) {
+    TRY_VOID(proveFiles(s));
+    return st;
+  }
+
+  template <class Hash>
+  void hasher(std::deque<Job>& queue, std::condition_variable& cv, Hash&& hash) {
+    for (;;) {
+      Job j;
+      {
+        std::unique_lock lock(m_);
+        cv.wait(lock, [&] { return stop_ || !queue.empty(); });
+        if (queue.empty()) return;
+        j = queue.front();
+        queue.pop_front();
+        ++pending_;
+      }
+      hash(j);
+      doneWith(j);
+    }
+  }
+
+  void archiveHasher() {
+    hasher(archiveJobs_, archive_cv_, [this](const Job& j) { archive_.update(j.data, j.len); });
+  }
+
+  void fileHasher() {
+    hasher(fileJobs_, file_cv_, [this](const Job& j) {
+      if (j.len != 0) file_.update(j.data, j.len);
+      if (j.fileEnd != nullptr) *j.fileEnd = file_.finish();
+    });
+  }
+
+  void stopThreads() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    archive_cv_.notify_all();
+    file_cv_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  const Recipe& r_;
+  const std::vector<std::uint32_t>& spanEntry_;
+  int root_;
+  ByteWriter& writer_;
+  std::span<char> image_;
+  bool inMemory_;
+  std::vector<base::Sha256::Digest> digests_;  // per span, filled by the file hasher
+  Slab slabs_[kSlabs];
+  std::size_t current_ = 0, slabUsed_ = 0;
+  base::Sha256 archive_, file_;  // the hashers' own
+
+  std::mutex m_;
+  // Work for the archive hasher; for the file hasher; a slab became free or
+  // every job is done (the calling thread waits).
+  std::condition_variable archive_cv_, file_cv_, idle_cv_;
+  std::deque<Job> archiveJobs_, fileJobs_;
+  std::size_t pending_ = 0;  // jobs being hashed
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 Status reconstructImpl(const Recipe& r, int root, ByteWriter& writer) {
   std::vector<std::uint32_t> spanEntry;
   TRY_VOID(detail::validateResolved(r, spanEntry));
-  if (base::parallel::helpers(r.spans.size()) != 0 &&
-      (writer.discards() || writer.memory().size() >= r.archive_size))
-    return reconstructParallel(r, spanEntry, root, writer);
+  if (base::parallel::workerCount() > 1 && !writer.discards() && writer.memory().size() >= r.archive_size)
+    return rebuildIntoMemory(r, spanEntry, root, writer);
+  if (base::parallel::workerCount() > 1 && writer.discards()) {
+    ThreadedRebuild rebuild(r, spanEntry, root, writer);
+    if (rebuild.start()) return rebuild.run();
+  }
 
   auto buf = std::make_unique_for_overwrite<char[]>(kBuffer);
   base::Sha256 archive, file;
