@@ -465,7 +465,7 @@ int benchmark(const CorpusOptions& options, int repeat, bool keep) {
   Server server(www, work + "/server.log");
   const std::string baseUrl = server.url();
   Apps apps = makeApps(work, archive, baseUrl);
-  std::printf("medians of %d interleaved rounds, (min-max); ours first, then the baseline\n\n", repeat);
+  std::printf("medians of %d interleaved rounds with their spread (min-max): ours, then the baseline\n\n", repeat);
 
   std::vector<Row> rows;
   auto report = [&](Row row) {

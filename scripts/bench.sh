@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The benchmark: builds in Release and runs
 #  - bench/velmora_bench, which makes a synthetic application tree (about 20,000
-#    files, 500 MB), archives it with GNU tar and prints each measurement
-#    (indexing and extraction, reconstruction, verification, the whole install)
-#    beside its baseline and bound;
-#  - the launcher's start-up overhead against starting the main process directly.
+#    files, 500 MB; the real application's size is --files 9200 --megabytes 308),
+#    archives it with GNU tar and prints each measurement (indexing and
+#    extraction, reconstruction, verification, the whole install, the update's
+#    patch road and full-archive road, peak memory) beside its baseline and bound;
+#  - the launcher's start-up overhead against starting the main process directly
+#    and through one bare spawn and wait, pinned to one processor.
 #   scripts/bench.sh [--files N] [--megabytes M] [--repeat R] [--keep]
 # The corpus goes under $VELMORA_BENCH_DIR (else $TMPDIR, else /tmp) and is
 # removed afterwards.
@@ -15,5 +17,6 @@ cmake --build build-bench --target velmora_bench launcher_bench -j"$(nproc)" >/d
 status=0
 build-bench/bench/velmora_bench "$@" || status=$?
 echo
-build-bench/tests/launcher_fixtures/launcher_bench 300 || status=$?
+# One processor for all three, so that scheduling across processors adds nothing.
+taskset -c "$(( $(nproc) - 1 ))" build-bench/tests/launcher_fixtures/launcher_bench 300 || status=$?
 exit $status

@@ -112,7 +112,11 @@ int main(int argc, char** argv) {
   std::printf("main directly:           median %.3f ms\n", d);
   std::printf("main through spawn+wait: median %.3f ms (one more process: %.3f ms)\n", f, f - d);
   std::printf("main through launcher:   median %.3f ms\n", l);
-  std::printf("launcher overhead: %.3f ms per start (target: at most 3 ms; %.3f ms above one more process)\n",
-              l - d, l - f);
-  return 0;
+  // The launcher itself may cost at most 0.2 ms more than the bare spawn and
+  // wait of one more process.
+  const bool over = l - f > 0.2;
+  std::printf("launcher overhead: %.3f ms per start (target: at most 3 ms; %.3f ms above one more process, "
+              "bound 0.200 ms)  %s\n",
+              l - d, l - f, over ? "OVER" : "ok");
+  return over ? 1 : 0;
 }
