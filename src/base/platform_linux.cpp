@@ -68,8 +68,10 @@ Result<bool> renameExchange(int fromDir, const char* from, int toDir, const char
 Status syncToStorage(int fd) { return fsyncRetrying(fd); }
 
 // One flush of the destination's file system after the last file covers every
-// file (measured: much faster than flushing each file, or than starting each
-// file's write-back as it is closed).
+// file. Measured again with the decoding and the digests on threads of their
+// own: as fast as starting each file's write-back as it is closed (which adds
+// a call per file for nothing), and about ten times faster than flushing each
+// file as it is closed.
 Status fileExtracted(int) { return {}; }
 
 Status extractionDone(int destinationFd) {
