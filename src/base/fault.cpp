@@ -32,11 +32,11 @@ Plan readPlan() {
     p.trace = ::open(t, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   const char* k = ::getenv("VELMORA_FAULT_KILL");
   if (k == nullptr) return p;
-  std::string_view spec(k);
-  auto c1 = spec.find(':');
-  auto c2 = spec.rfind(':');
+  std::string_view setting(k);
+  auto c1 = setting.find(':');
+  auto c2 = setting.rfind(':');
   if (c1 == std::string_view::npos || c2 == c1) return p;
-  std::string_view name = spec.substr(0, c1), num = spec.substr(c1 + 1, c2 - c1 - 1), when = spec.substr(c2 + 1);
+  std::string_view name = setting.substr(0, c1), num = setting.substr(c1 + 1, c2 - c1 - 1), when = setting.substr(c2 + 1);
   std::size_t kind = name == "any" ? kAny : kAny + 1;
   for (std::size_t i = 0; i < kNames.size(); ++i)
     if (kNames[i] == name) kind = i;

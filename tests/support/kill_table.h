@@ -18,7 +18,7 @@ namespace test_support {
 std::vector<TracedOp> tracedOperations(const std::string& traceFile);
 
 struct KillPoint {
-  std::string spec;       // the value of VELMORA_FAULT_KILL
+  std::string killAt;     // the value of VELMORA_FAULT_KILL
   std::string operation;  // "<op> <detail>" of the operation it stops at
 };
 

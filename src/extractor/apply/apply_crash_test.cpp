@@ -233,7 +233,7 @@ void runKillTable(const Scenario& s) {
   }
 
   std::vector<Row> rows;
-  for (const KillPoint& p : killPoints(ops)) rows.push_back({p.spec, p.operation});
+  for (const KillPoint& p : killPoints(ops)) rows.push_back({p.killAt, p.operation});
   forEachRowInParallel(rows.size(), [&](std::size_t i) {
     Row& row = rows[i];
     SCOPED_TRACE(std::string(s.label) + " " + row.point + " (" + row.operation + ")");

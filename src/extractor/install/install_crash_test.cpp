@@ -96,10 +96,10 @@ void runKillTable(const char* label, const std::map<std::string, std::string>& e
   std::vector<std::string> states(points.size());
 
   forEachRowInParallel(points.size(), [&](std::size_t k) {
-    SCOPED_TRACE(std::string(label) + " " + points[k].spec + " (" + points[k].operation + ")");
+    SCOPED_TRACE(std::string(label) + " " + points[k].killAt + " (" + points[k].operation + ")");
     Install i;
     auto kill = env;
-    kill["VELMORA_FAULT_KILL"] = points[k].spec;
+    kill["VELMORA_FAULT_KILL"] = points[k].killAt;
     EXPECT_EQ(i.install(kill).status, 128 + 9);
     if (i.holdsInstaller()) {
       states[k] = "installer; installed again";
@@ -120,7 +120,7 @@ void runKillTable(const char* label, const std::map<std::string, std::string>& e
     i.expectApplicationStarts();
   });
   for (std::size_t k = 0; k < points.size(); ++k) {
-    std::cout << label << " | " << points[k].spec << " | " << points[k].operation << " | " << states[k] << "\n";
+    std::cout << label << " | " << points[k].killAt << " | " << points[k].operation << " | " << states[k] << "\n";
   }
 }
 
