@@ -179,6 +179,11 @@ Result<Fd> createFile(int dir, std::string_view name, mode_t mode, Create how) {
   return Fd(fd);
 }
 
+Result<Fd> openReadWrite(int dir, std::string_view name, int flags, mode_t mode) {
+  struct stat st {};
+  return openNonBlocking(dir, name, O_RDWR | O_NOFOLLOW | flags, mode, &st);
+}
+
 Status lockExclusiveNoWait(int fd) {
   int r;
   do {

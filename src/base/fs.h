@@ -84,6 +84,10 @@ enum class Create : std::uint8_t { Exclusive, Truncate };
 // Creates (or truncates) a file for writing, never through a symbolic link.
 // Truncate opens without blocking, so a FIFO without a reader is NoDevice.
 Result<Fd> createFile(int dir, std::string_view name, mode_t mode, Create how = Create::Exclusive);
+// Opens for reading and writing with `flags` (O_CREAT, O_EXCL, ...), never
+// through a symbolic link; as with openRead, a FIFO never blocks the open and
+// only a regular file becomes blocking.
+Result<Fd> openReadWrite(int dir, std::string_view name, int flags, mode_t mode);
 // Takes flock(LOCK_EX | LOCK_NB); a lock held elsewhere is WouldBlock.
 Status lockExclusiveNoWait(int fd);
 

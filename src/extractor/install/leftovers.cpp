@@ -40,27 +40,10 @@ Result<bool> isRealDirectory(int dir, std::string_view name) {
 
 }  // namespace
 
-Result<fs::Fd> openReadWrite(int dir, std::string_view name, int flags, mode_t mode) {
-  std::string c(name);
-  if (c.find('\0') != std::string::npos) return fail(Error::InvalidUpdatePath);
-  int fd;
-  do {
-    fd = ::openat(dir, c.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(from(base::lastError()));
-  fs::Fd owned(fd);
-  // Only a regular file becomes blocking: anything else in its place must
-  // never make a later read or write wait.
-  struct stat st = TRY(fs::statFd(fd));
-  if (!S_ISREG(st.st_mode)) return owned;
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(from(base::lastError()));
-  return owned;
-}
-
 Result<fs::Fd> takePreparationLock(int root) {
-  auto opened = openReadWrite(root, kPreparationLockName, O_CREAT | O_EXCL, 0600);
-  if (!opened && opened.error() == Error::PathAlreadyExists) opened = openReadWrite(root, kPreparationLockName, 0, 0);
+  auto opened = fs::openReadWrite(root, kPreparationLockName, O_CREAT | O_EXCL, 0600);
+  if (!opened && opened.error() == base::Error::PathAlreadyExists)
+    opened = fs::openReadWrite(root, kPreparationLockName, 0, 0);
   fs::Fd lock = TRY(std::move(opened));
   struct stat st = TRY(fs::statFd(lock.get()));
   if (!S_ISREG(st.st_mode)) return fail(Error::InvalidUpdateLock);

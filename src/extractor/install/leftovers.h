@@ -11,9 +11,6 @@ namespace extractor {
 
 inline constexpr std::string_view kPreparationLockName = ".velmora-prepare.lock";
 
-// openat with O_RDWR | O_NOFOLLOW and `flags`; a FIFO never blocks the open.
-Result<base::fs::Fd> openReadWrite(int dir, std::string_view name, int flags, mode_t mode);
-
 // The install root's preparation lock: `.velmora-prepare.lock` created 0o600
 // or opened as it is (never through a link), a regular file
 // (InvalidUpdateLock), flock'ed without waiting (UpdatePreparationBusy when

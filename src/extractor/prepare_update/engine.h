@@ -95,7 +95,7 @@ struct Engine {
 
 namespace detail {
 using extractor::isWorkStageName;
-using extractor::openReadWrite;
+using base::fs::openReadWrite;
 // "<h>.tar" with a version hash <h>; gives <h>.
 std::optional<std::string_view> retainedArchiveHash(std::string_view entry);
 }  // namespace detail
