@@ -6,7 +6,7 @@ packages=(
   cmake g++ make pkg-config git
   libgtest-dev libgmock-dev googletest
   libzstd-dev zstd libssl-dev openssl libxxhash-dev libcurl4-openssl-dev
-  libexpected-dev
+  libexpected-dev libutf8proc-dev
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
   tar python3
   passwd util-linux
