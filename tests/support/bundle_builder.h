@@ -4,7 +4,9 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,20 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A fixture of type T made once per test program, on first use, and shared by
+// all its tests and their threads: never destroyed while a test runs, and
+// destroyed (its temporary folders removed with it) when the program exits.
+// A forked child that calls exit() leaves it alone.
+template <class T>
+T& programFixture() {
+  static T* const made = new T;
+  static const pid_t owner = ::getpid();
+  [[maybe_unused]] static const int registered = std::atexit([] {
+    if (::getpid() == owner) delete made;
+  });
+  return *made;
+}
 
 // mkdir -p.
 void makeDirs(const std::string& path, mode_t mode = 0755);

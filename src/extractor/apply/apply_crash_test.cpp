@@ -84,10 +84,7 @@ struct Versions {
   }
 };
 
-Versions& versions() {
-  static Versions* v = new Versions;  // shared by the threads of a table, never destroyed mid-run
-  return *v;
-}
+Versions& versions() { return programFixture<Versions>(); }
 
 // One install of version 1 with version 2 prepared, the plan written and the
 // helper in place, plus a file of the user's in the install root and one

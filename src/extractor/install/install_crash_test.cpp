@@ -33,10 +33,7 @@ struct Sources {
   }
 };
 
-Sources& sources() {
-  static Sources* s = new Sources;
-  return *s;
-}
+Sources& sources() { return programFixture<Sources>(); }
 
 struct Install {
   TempDir dir;

@@ -87,6 +87,11 @@ ProgressIndicator::ProgressIndicator(ProgressIndicator&& other) noexcept
 
 void ProgressIndicator::update(Phase phase, std::optional<std::uint64_t> completed,
                                std::optional<std::uint64_t> total) {
+  show(phase, completed, total, phaseText(phase));
+}
+
+void ProgressIndicator::show(Phase phase, std::optional<std::uint64_t> completed, std::optional<std::uint64_t> total,
+                             std::string_view printed) {
   phase_ = phase;
   completedCount_ = completed;
   totalCount_ = total;
@@ -106,7 +111,7 @@ void ProgressIndicator::update(Phase phase, std::optional<std::uint64_t> complet
       velmora_macos_installer_ui_set_phase(window_, text.data(), indeterminate ? 1 : 0);
     if (!indeterminate && percent) velmora_macos_installer_ui_set_progress(window_, *percent);
   }
-  if (phaseChanged) base::log::line(text);
+  if (phaseChanged) base::log::line(printed);
 
   lastPhase_ = phase;
   lastPercent_ = percent;
@@ -114,13 +119,19 @@ void ProgressIndicator::update(Phase phase, std::optional<std::uint64_t> complet
 }
 
 void ProgressIndicator::complete(bool success, std::string_view message) {
+  finish(success, message, phaseText(success ? Phase::Completed : Phase::Failed));
+}
+
+void ProgressIndicator::completeInstalledNotLaunched(std::string_view message) { finish(false, message, message); }
+
+void ProgressIndicator::finish(bool success, std::string_view message, std::string_view printed) {
   if (completed_) return;
   completed_ = true;
   if (success) {
-    update(Phase::Completed, 1, 1);
+    show(Phase::Completed, 1, 1, printed);
   } else {
     installer_failure_shown = true;
-    update(Phase::Failed);
+    show(Phase::Failed, std::nullopt, std::nullopt, printed);
   }
   if (window_ == nullptr) return;
   if (auto text = cString(message)) velmora_macos_installer_ui_complete(window_, success ? 1 : 0, text.get());

@@ -47,6 +47,11 @@ class ProgressIndicator {
   // shown for the process), then hands the message to the panel, which waits
   // for the user. In text mode the message is not printed.
   void complete(bool success, std::string_view message);
+  // At most once, like complete(): an installation that finished but whose
+  // application could not be started. The panel shows it as a failure with
+  // `message`; the printed line is `message` itself, never "Installation
+  // failed.", since nothing failed to install.
+  void completeInstalledNotLaunched(std::string_view message);
 
   // Closes the panel, if any. Idempotent.
   void deinit();
@@ -55,6 +60,11 @@ class ProgressIndicator {
   bool completed() const { return completed_; }
 
  private:
+  // update(), printing `printed` in place of the phase's text.
+  void show(Phase phase, std::optional<std::uint64_t> completed, std::optional<std::uint64_t> total,
+            std::string_view printed);
+  void finish(bool success, std::string_view message, std::string_view printed);
+
   std::string_view applicationName_;
   void* window_ = nullptr;
   std::optional<std::uint64_t> completedCount_;

@@ -114,37 +114,46 @@ TEST_F(ProgressIndicatorTest, SendsTheWindowOnlyWhatChanged) {
 }
 
 TEST_F(ProgressIndicatorTest, CompletesOnce) {
+  enum class Outcome { Success, Failure, InstalledNotLaunched };
   struct Case {
-    bool success;
+    Outcome outcome;
     Lines window;
     std::string printed;
   };
+  const Lines failed = {"phase Installation failed.", "indeterminate", "title Installation failed", "phase The message"};
   const std::vector<Case> cases = {
-      {true,
+      {Outcome::Success,
        {"phase Installation completed successfully.", "value 100", "value 100", "title Installation complete",
         "phase The message"},
        "Installation completed successfully.\n"},
-      {false, {"phase Installation failed.", "indeterminate", "title Installation failed", "phase The message"},
-       "Installation failed.\n"},
+      {Outcome::Failure, failed, "Installation failed.\n"},
+      // The panel shows it as a failure; the line says what happened.
+      {Outcome::InstalledNotLaunched, failed, "The message\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.success);
+    SCOPED_TRACE(static_cast<int>(c.outcome));
+    const bool success = c.outcome == Outcome::Success;
     installer_failure_shown = false;
     ProgressIndicator indicator("Example");
     indicator.update(Phase::Integrating, 1, 2);
     ws.log.clear();
     StderrCapture err;
-    indicator.complete(c.success, "The message");
+    if (c.outcome == Outcome::InstalledNotLaunched) {
+      indicator.completeInstalledNotLaunched("The message");
+    } else {
+      indicator.complete(success, "The message");
+    }
     EXPECT_EQ(told(), c.window);
-    EXPECT_EQ(installer_failure_shown, !c.success);
+    EXPECT_EQ(installer_failure_shown, !success);
 
-    // Neither outcome changes anything a second time.
+    // No outcome changes anything a second time.
     ws.log.clear();
-    indicator.complete(!c.success, "Other");
-    indicator.complete(c.success, "Other");
+    indicator.complete(!success, "Other");
+    indicator.complete(success, "Other");
+    indicator.completeInstalledNotLaunched("Other");
     EXPECT_TRUE(ws.log.empty());
     EXPECT_EQ(err.finish(), c.printed);
-    EXPECT_EQ(installer_failure_shown, !c.success);
+    EXPECT_EQ(installer_failure_shown, !success);
 
     indicator.deinit();
     EXPECT_EQ(ws.log, (Lines{"orderOut", "close", "updateWindows", "releasePanel"}));

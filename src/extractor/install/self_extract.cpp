@@ -229,7 +229,7 @@ Status runSelfExtractingInstall(const Process& process) {
     indicator.complete(true, kInstalled);
   } else {
     warnWithError("Failed to spawn child process: ", from(child.error()));
-    indicator.complete(false, kNotLaunched);
+    indicator.completeInstalledNotLaunched(kNotLaunched);
   }
   indicator.deinit();
   return {};

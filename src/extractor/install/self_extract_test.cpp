@@ -42,11 +42,12 @@ struct Fixture {
 
   std::string root() const { return dir / kRootRel; }
 
-  ProcessResult run(const std::string& home = "") {
+  ProcessResult run(const std::string& home = "", const std::string& path = "") {
     ProcessSpec command;
     command.program = installer + "/Contents/MacOS/Installer";
     command.args = {command.program};
-    command.env = {{"HOME", home.empty() ? dir / "home" : home}, {"PATH", dir / "fakebin" + ":/usr/bin:/bin"}};
+    command.env = {{"HOME", home.empty() ? dir / "home" : home},
+                   {"PATH", path.empty() ? dir / "fakebin" + ":/usr/bin:/bin" : path}};
     return runProcess(command);
   }
 };
@@ -98,6 +99,25 @@ TEST(SelfExtract, InstallsInPlaceOfTheInstallerBundle) {
   EXPECT_NE(recipe.find("\"root\":\"Demo.app\""), std::string::npos) << recipe.substr(0, 200);
 
   EXPECT_EQ(readFile(f.openLog), "-n " + app + "\n");
+}
+
+// Installed in full, but nothing can open it: the command succeeds and its
+// last line says so, as the window would.
+TEST(SelfExtract, SaysWhenTheInstalledApplicationCannotBeLaunched) {
+  Fixture f;
+  makeDirs(f.dir / "emptybin");
+  auto r = f.run("", f.dir / "emptybin");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = r.errLines();
+  ASSERT_EQ(lines.size(), 13u) << r.err;
+  EXPECT_EQ(lines[10], "Installed macOS uninstaller: " + f.root() + "/uninstall");
+  EXPECT_EQ(lines[11], "Failed to spawn child process: error.FileNotFound");
+  EXPECT_EQ(lines[12], "The application was installed, but it could not be launched.");
+  EXPECT_EQ(r.err.find("Installation failed."), std::string::npos) << r.err;
+  EXPECT_EQ(readFile(f.installer + "/Contents/Resources/version.json"),
+            readFile(f.dir / "src/Demo.app/Contents/Resources/version.json"));
+  EXPECT_TRUE(exists(f.root() + "/.velmora-uninstall.json"));
+  EXPECT_FALSE(exists(f.openLog));
 }
 
 TEST(SelfExtract, ReplacesAnEarlierInstallAndItsRecipes) {
