@@ -249,13 +249,16 @@ step "Starting the application, now 3.0.0, through its launcher"
 "$app/Contents/MacOS/launcher"
 
 step "Uninstalling it: launcher --uninstall --quiet"
-"$app/Contents/MacOS/launcher" --uninstall --quiet
-echo "exit status $?"
+status=0
+"$app/Contents/MacOS/launcher" --uninstall --quiet || status=$?
+echo "exit status $status"
+[ "$status" -eq 0 ] || exit 1
 for p in "$app" "$root/uninstall" "$root/.velmora-uninstall.json" "$root/self-extraction" "$root"; do
   if [ -e "$p" ]; then echo "still there: ${p#$HOME/}"; else echo "gone: ${p#$HOME/}"; fi
 done
 if [ -d "$root" ]; then
-  # Without --delete-data only the install records go; the root stays while it
-  # holds anything else, here the preparer's lock file, which is never removed.
+  # Without --delete-data the root goes only once nothing else is in it: the
+  # uninstall removes what the system made there (the preparer's lock file too,
+  # while holding it), but not what someone else put there.
   echo "left in the install root: $(ls -A "$root")"
 fi
