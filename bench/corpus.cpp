@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/tar_builder.h"
+
 namespace bench {
 namespace {
 
@@ -208,6 +210,45 @@ std::uint64_t changeFiles(const std::string& root, double percent, std::uint64_t
     ++changed;
   }
   return changed;
+}
+
+namespace {
+
+// A header's name field holds 100 bytes; a longer path goes first as a GNU
+// long name, as GNU tar writes it.
+void member(test_support::TarBuilder& tar, const std::string& path, test_support::TarHeader header,
+            std::string_view content = {}) {
+  if (path.size() > 100) tar.longName(path);
+  header.name = path.substr(0, 100);
+  tar.header(header);
+  if (!content.empty()) tar.data(content);
+}
+
+}  // namespace
+
+std::string deepArchive(const std::string& root, unsigned depth, unsigned files, const std::vector<ExtraFile>& extra) {
+  using test_support::TarHeader;
+  test_support::TarBuilder tar;
+  member(tar, root + "/", TarHeader::dir(""));
+  for (const auto& e : extra) {
+    const std::string path = root + "/" + e.path;
+    if (path.back() == '/') {
+      member(tar, path, TarHeader::dir(""));
+    } else {
+      member(tar, path, TarHeader::file("", e.content.size(), e.mode), e.content);
+    }
+  }
+  std::string dir = root;
+  for (unsigned level = 1; level < depth; ++level) {
+    dir += "/d";
+    member(tar, dir + "/", TarHeader::dir(""));
+  }
+  static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (unsigned i = 0; i < files; ++i) {
+    const char name[] = {'/', digits[i / 1296 % 36], digits[i / 36 % 36], digits[i % 36], '\0'};
+    member(tar, dir + name, TarHeader::file("", 0));
+  }
+  return tar.end().bytes();
 }
 
 }  // namespace bench

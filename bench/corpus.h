@@ -5,12 +5,13 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace bench {
 
 struct CorpusOptions {
   std::uint64_t files = 20000;
-  std::uint64_t bytes = 500ull << 20;  // aimed at, not exact
+  std::uint64_t bytes = 500'000'000;  // aimed at, not exact
   std::uint64_t seed = 1;
 };
 
@@ -30,5 +31,21 @@ CorpusStats generateCorpus(const std::string& parent, const std::string& name, c
 // chosen by `seed`, get 64 bytes changed in place at a random offset (an empty
 // file gets 64 new bytes). Returns how many files changed.
 std::uint64_t changeFiles(const std::string& root, double percent, std::uint64_t seed);
+
+// A member of a deep archive besides its chain, below the root: a directory
+// when its path ends in "/", else a file.
+struct ExtraFile {
+  std::string path;  // relative to the root, parents listed before it
+  std::string content;
+  std::uint32_t mode = 0644;
+};
+
+// The bytes of a tar (GNU long names) whose root directory `root` holds
+// `extra` and a chain of directories, each named "d", so that `files` empty
+// files (named by three base-36 digits) sit `depth` directories deep, the root
+// counted. A root of up to 7 bytes keeps every path of a depth of 2,040 within
+// the 4,096 bytes an archive path may have.
+std::string deepArchive(const std::string& root, unsigned depth, unsigned files,
+                        const std::vector<ExtraFile>& extra = {});
 
 }  // namespace bench

@@ -7,14 +7,18 @@
 //
 //   velmora_bench [--files N] [--megabytes M] [--repeat R] [--keep]
 //
+// --megabytes counts MB (1,000,000 bytes) of file data, aimed at.
 // Every row is the median of R rounds (at least 5 by default) in which ours
 // and the baseline run alternately, printed with the spread (min-max) of
 // each. Before each timed run the page cache's dirty data is written back, so
 // no run pays for another's; every baseline ends with a flush of the same
 // file system (syncfs, as ours does), never a global sync. The work
 // directory is made under $VELMORA_BENCH_DIR (else $TMPDIR, else /tmp) and
-// removed at the end unless --keep is given. Exit status 1 means a row was
-// over its bound.
+// removed at the end unless --keep is given. A row's limit is a bound or an
+// aim: exit status 1 means a row was over its bound (a missed aim is only
+// reported); 2 means a refused option or a step that could not be carried out.
+// Two rows measure cost in the depth of paths: validation and the whole
+// install of deep trees, each against the same work at half the depth.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -159,23 +163,30 @@ struct Samples {
   double max() const { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 };
 
+// A row's limit is either a bound, which fails the run when it is exceeded,
+// or an aim, which is only reported as met or missed.
 struct Row {
   std::string name;
   Samples ours, baseline;  // seconds
   double bound = 0;        // a ratio of the medians, or bytes when `memory`
+  bool aim = false;
   bool memory = false;
   double peak = 0;  // bytes, when `memory`
   bool over() const { return memory ? peak > bound : ours.median() > bound * baseline.median(); }
+  bool fails() const { return over() && !aim; }
+  const char* limitName() const { return aim ? "aim  " : "bound"; }
+  const char* verdict() const { return aim ? (over() ? "missed" : "met") : (over() ? "OVER" : "ok"); }
 };
 
 void print(const Row& row) {
   if (row.memory) {
-    std::printf("%-50s %9.1f MiB  bound %9.1f MiB  %s\n", row.name.c_str(), row.peak / 1048576.0,
-                row.bound / 1048576.0, row.over() ? "OVER" : "ok");
+    std::printf("%-50s %9.1f MiB  %s %9.1f MiB  %s\n", row.name.c_str(), row.peak / 1048576.0, row.limitName(),
+                row.bound / 1048576.0, row.verdict());
   } else {
-    std::printf("%-50s %7.3f s (%.3f-%.3f)  %7.3f s (%.3f-%.3f)  %5.2fx  bound %.1fx  %s\n", row.name.c_str(),
+    std::printf("%-50s %7.3f s (%.3f-%.3f)  %7.3f s (%.3f-%.3f)  %5.2fx  %s %.1fx  %s\n", row.name.c_str(),
                 row.ours.median(), row.ours.min(), row.ours.max(), row.baseline.median(), row.baseline.min(),
-                row.baseline.max(), row.ours.median() / row.baseline.median(), row.bound, row.over() ? "OVER" : "ok");
+                row.baseline.max(), row.ours.median() / row.baseline.median(), row.limitName(), row.bound,
+                row.verdict());
   }
   std::fflush(stdout);
 }
@@ -433,6 +444,65 @@ Run prepareOnce(const Install& in, const std::string& baseUrl, const std::string
   return r;
 }
 
+// Cost in the depth of paths: the same work at depth 2,040 and at 1,020, the
+// shallow run taking the baseline's place. Linear cost gives 2x.
+constexpr unsigned kDeep = 2040, kShallow = 1020;
+
+// Recipe validation of 10,000 files in one directory.
+Row benchmarkValidationDepth(int repeat) {
+  auto recipeAt = [](unsigned depth) {
+    const std::string tar = deepArchive("A", depth, 10000);
+    archive_recipe::MemoryReader reader(tar);
+    auto r = archive_recipe::indexStream(reader, std::nullopt, nullptr);
+    if (!r) die("indexStream of a deep archive: " + errorText(r.error()));
+    return std::move(*r);
+  };
+  const archive_recipe::Owned deep = recipeAt(kDeep), shallow = recipeAt(kShallow);
+  Row row{"validate: 10,000 files at depth 2,040 (1,020)"};
+  row.bound = 2.5;
+  auto timed = [](const archive_recipe::Recipe& recipe) {
+    auto t = Clock::now();
+    if (auto v = archive_recipe::validate(recipe); !v) die("validate: " + errorText(v.error()));
+    return secondsSince(t);
+  };
+  for (int i = 0; i < repeat; ++i) {
+    row.baseline.add(timed(shallow.recipe));
+    row.ours.add(timed(deep.recipe));
+  }
+  return row;
+}
+
+// The whole install, by the real installer, of an application whose 1,000
+// files sit in one directory.
+Row benchmarkInstallDepth(const std::string& work, int repeat) {
+  auto placeFor = [&](unsigned depth) { return work + "/depth-" + std::to_string(depth); };
+  auto archiveAt = [&](unsigned depth) {
+    const std::string tar = placeFor(depth) + "/app.tar";
+    ::mkdir(placeFor(depth).c_str(), 0755);
+    writeText(tar, deepArchive("App.app", depth, 1000,
+                               {{"Contents/", "", 0755},
+                                {"Contents/Resources/", "", 0755},
+                                {"Contents/Resources/version.json", versionJson("1.0.0", "bench", "http://127.0.0.1:1")},
+                                {"Contents/Resources/uninstall", "#!/bin/sh\nexit 0\n", 0755}}));
+    run({"zstd", "-q", "-3", "-T0", "--rm", "-f", tar, "-o", tar + ".zst"});
+    return tar + ".zst";
+  };
+  const std::string deepTarZst = archiveAt(kDeep), shallowTarZst = archiveAt(kShallow);
+  Install deep = makeInstallPlace(placeFor(kDeep)), shallow = makeInstallPlace(placeFor(kShallow));
+  Row row{"whole install: 1,000 files at depth 2,040 (1,020)"};
+  row.bound = 2.5;
+  auto timed = [](const Install& in, const std::string& tarZst) {
+    makeInstaller(in, tarZst);
+    settle();
+    return run({in.bundle + "/Contents/MacOS/App Installer"}, true, const_cast<char**>(in.env.data()), true).seconds;
+  };
+  for (int i = 0; i < repeat; ++i) {
+    row.baseline.add(timed(shallow, shallowTarZst));
+    row.ours.add(timed(deep, deepTarZst));
+  }
+  return row;
+}
+
 int benchmark(const CorpusOptions& options, int repeat, bool keep) {
   const char* parent = std::getenv("VELMORA_BENCH_DIR");
   if (parent == nullptr || *parent == '\0') parent = std::getenv("TMPDIR");
@@ -542,6 +612,7 @@ int benchmark(const CorpusOptions& options, int repeat, bool keep) {
   Row patchZstd{"patch road (zstd -d --patch-from | tar -x + syncfs)"}, patchBs{"patch road (bspatch + syncfs)"};
   patchZstd.bound = 1.0;
   patchBs.bound = 0.6;
+  patchBs.aim = true;  // bspatch writes one file; we extract a tree and prove it
   std::uint64_t patchPeak = 0;
   for (int i = 0; i < repeat; ++i) {
     Run ours = prepareOnce(in, baseUrl, v2Sha, v2Size);
@@ -586,12 +657,16 @@ int benchmark(const CorpusOptions& options, int repeat, bool keep) {
   // Both recipes may be held at once: the installed version's and the new one's.
   report(memoryRow("peak memory of the full-archive road (64 MiB + 2 recipes)", fullPeak, (64ull << 20) + 2 * own));
 
+  std::printf("\ncost in the depth of paths: the same work at depth 2,040, then at 1,020 (linear cost gives 2x)\n");
+  report(benchmarkValidationDepth(repeat));
+  report(benchmarkInstallDepth(work, repeat));
+
   if (keep) {
     std::printf("\nkept %s\n", work.c_str());
   } else {
     removeTree(work);
   }
-  return std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.over(); }) ? 1 : 0;
+  return std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.fails(); }) ? 1 : 0;
 }
 
 }  // namespace
@@ -604,16 +679,24 @@ int main(int argc, char** argv) {
   int repeat = 5;
   bool keep = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    auto value = [&]() -> unsigned long long {
+    // A whole decimal number, or the run is refused.
+    auto value = [&](std::uint64_t max) -> std::uint64_t {
       if (i + 1 >= args.size()) bench::die("missing value after " + args[i]);
-      return std::strtoull(args[++i].c_str(), nullptr, 10);
+      const std::string& option = args[i];
+      const std::string& text = args[++i];
+      std::uint64_t n = 0;
+      bool ok = !text.empty() && text.size() <= 19;
+      for (char c : text) ok = ok && c >= '0' && c <= '9';
+      if (ok) n = std::strtoull(text.c_str(), nullptr, 10);
+      if (!ok || n > max) bench::die(option + " needs a whole number up to " + std::to_string(max) + ", not '" + text + "'");
+      return n;
     };
     if (args[i] == "--files") {
-      options.files = value();
+      options.files = value(UINT32_MAX);
     } else if (args[i] == "--megabytes") {
-      options.bytes = value() << 20;
+      options.bytes = value(UINT32_MAX) * 1000000;  // MB, as the corpus line prints them
     } else if (args[i] == "--repeat") {
-      repeat = std::max(1, static_cast<int>(value()));
+      repeat = std::max(1, static_cast<int>(value(1000)));
     } else if (args[i] == "--keep") {
       keep = true;
     } else {

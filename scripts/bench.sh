@@ -16,6 +16,7 @@ cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=ON -DVELMOR
 cmake --build build-bench --target velmora_bench launcher_bench -j"$(nproc)" >/dev/null
 status=0
 build-bench/bench/velmora_bench "$@" || status=$?
+[ "$status" -ne 2 ] || exit 2   # a refused option or a failed step: nothing was measured to the end
 echo
 # One processor for all three, so that scheduling across processors adds nothing.
 taskset -c "$(( $(nproc) - 1 ))" build-bench/tests/launcher_fixtures/launcher_bench 300 || status=$?

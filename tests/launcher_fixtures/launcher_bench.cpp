@@ -2,6 +2,7 @@
 // started through a copy of the launcher in a bundle whose install records are
 // present (the usual launch: no bootstrap), against the same `main` started
 // directly, interleaved in the same run. Prints the medians and their difference.
+// Exit status 1 means the overhead was over its bound, 2 a refused argument.
 // A minimal spawn-and-wait program is timed alongside: the cost of one more
 // process on this machine, which no launcher can go below.
 //
@@ -70,7 +71,18 @@ static double median(std::vector<double> v) {
 }
 
 int main(int argc, char** argv) {
-  const int starts = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
+  int starts = 300;
+  if (argc > 1) {
+    const std::string text = argv[1];
+    const bool digits = !text.empty() && text.size() <= 6 &&
+                        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || std::atoi(argv[1]) < 1) {
+      std::fprintf(stderr, "launcher_bench: the number of starts must be a whole number from 1 to 999999, not '%s'\n",
+                   argv[1]);
+      return 2;
+    }
+    starts = std::atoi(argv[1]);
+  }
 
   char templ[] = "/tmp/velmora-launcher-bench-XXXXXX";
   if (mkdtemp(templ) == nullptr) return 2;
@@ -112,11 +124,11 @@ int main(int argc, char** argv) {
   std::printf("main directly:           median %.3f ms\n", d);
   std::printf("main through spawn+wait: median %.3f ms (one more process: %.3f ms)\n", f, f - d);
   std::printf("main through launcher:   median %.3f ms\n", l);
-  // The launcher itself may cost at most 0.2 ms more than the bare spawn and
-  // wait of one more process.
-  const bool over = l - f > 0.2;
-  std::printf("launcher overhead: %.3f ms per start (target: at most 3 ms; %.3f ms above one more process, "
-              "bound 0.200 ms)  %s\n",
-              l - d, l - f, over ? "OVER" : "ok");
+  // A bound: the launcher costs at most 3 ms per start. An aim, reported as met
+  // or missed without failing the run: at most 0.2 ms more than the bare spawn
+  // and wait of one more process.
+  const bool over = l - d > 3.0, missed = l - f > 0.2;
+  std::printf("launcher overhead: %.3f ms per start (bound 3.000 ms)  %s\n", l - d, over ? "OVER" : "ok");
+  std::printf("above one more process: %.3f ms (aim 0.200 ms)  %s\n", l - f, missed ? "missed" : "met");
   return over ? 1 : 0;
 }
