@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "support/bundle_builder.h"
 #include "support/process_runner.h"
 #include "support/stalling_files.h"
 
@@ -23,8 +24,7 @@ struct TempDir {
   std::string path;
   Fd fd;
   TempDir() {
-    const char* t = std::getenv("TMPDIR");
-    std::string tmpl = std::string(t != nullptr && *t != '\0' ? t : "/tmp") + "/fs_test.XXXXXX";
+    std::string tmpl = test_support::tempParent() + "/fs_test.XXXXXX";
     EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
     path = tmpl;
     fd = std::move(*openDirFollow(kCwd, path));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json_reader.h"
+#include "support/bundle_builder.h"
 
 namespace base::json {
 namespace {
@@ -128,10 +129,10 @@ TEST(JsonWriter, CountingAndFdSinks) {
   ASSERT_TRUE(cw.finish());
   EXPECT_EQ(counter.count(), text.size());
 
-  char name[] = "/tmp/json_writer_test.XXXXXX";
-  int fd = mkstemp(name);
+  std::string name = test_support::tempParent() + "/json_writer_test.XXXXXX";
+  int fd = mkstemp(name.data());
   ASSERT_GE(fd, 0);
-  unlink(name);
+  unlink(name.c_str());
   {
     FdSink sink(fd, 7);  // smaller than many single writes
     Writer w(sink, Style::Pretty);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "support/bundle_builder.h"
 #include "support/system.h"
 
 namespace base::platform {
@@ -18,8 +19,7 @@ struct TempDir {
   std::string path;
   fs::Fd fd;
   TempDir() {
-    const char* t = std::getenv("TMPDIR");
-    std::string tmpl = std::string(t != nullptr && *t != '\0' ? t : "/tmp") + "/platform_test.XXXXXX";
+    std::string tmpl = test_support::tempParent() + "/platform_test.XXXXXX";
     EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
     path = tmpl;
     fd = std::move(*fs::openDirFollow(fs::kCwd, path));

@@ -49,9 +49,13 @@ void removeTreeAt(int dir, const char* name) {
 
 }  // namespace
 
+std::string tempParent() {
+  const char* t = std::getenv("TMPDIR");
+  return t != nullptr && *t != '\0' ? t : "/tmp";
+}
+
 TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/velmora-test-XXXXXX";
+  std::string templ = tempParent() + "/velmora-test-XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) die("mkdtemp");
   char resolved[PATH_MAX];
   if (::realpath(templ.c_str(), resolved) == nullptr) die("realpath");

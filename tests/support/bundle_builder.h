@@ -15,7 +15,10 @@
 
 namespace test_support {
 
-// A fresh directory under TMPDIR (or /tmp), its path with links resolved;
+// Where tests make their temporary files: TMPDIR, or /tmp when it is unset or empty.
+std::string tempParent();
+
+// A fresh directory under tempParent(), its path with links resolved;
 // removed with its tree (made writable first) on destruction.
 class TempDir {
  public:

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bundle_builder.h"
 #include "support/installer_builder.h"
 #include "support/system.h"
 
@@ -171,8 +172,7 @@ void asOrdinaryUser(const std::function<void()>& body) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      const char* t = std::getenv("TMPDIR");
-      std::string tmp = t != nullptr && *t != '\0' ? t : "/tmp";
+      const std::string tmp = tempParent();
       if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 ||
           ::access(tmp.c_str(), W_OK | X_OK) != 0 || ::access(extractorPath().c_str(), R_OK | X_OK) != 0)
         ::_exit(kUnreachable);

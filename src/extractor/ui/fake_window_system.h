@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "extractor/ui/window_system.h"
+#include "support/bundle_builder.h"
 
 namespace extractor::ui::testing {
 
@@ -180,9 +181,9 @@ class StderrCapture {
  public:
   StderrCapture() {
     std::fflush(stderr);
-    char name[] = "/tmp/velmora-stderr-XXXXXX";
-    fd_ = ::mkstemp(name);
-    ::unlink(name);
+    std::string name = test_support::tempParent() + "/velmora-stderr-XXXXXX";
+    fd_ = ::mkstemp(name.data());
+    ::unlink(name.c_str());
     saved_ = ::dup(STDERR_FILENO);
     ::dup2(fd_, STDERR_FILENO);
   }
