@@ -4,10 +4,13 @@
 #    files, 500 MB; the real application's size is --files 9200 --megabytes 308),
 #    archives it with GNU tar and prints each measurement (indexing and
 #    extraction, reconstruction, verification, the whole install, the update's
-#    patch road and full-archive road, peak memory) beside its baseline and bound;
+#    patch road and full-archive road, peak memory, and validation and install
+#    at two depths of paths) beside its baseline and its bound or aim;
 #  - the launcher's start-up overhead against starting the main process directly
 #    and through one bare spawn and wait, pinned to one processor.
 #   scripts/bench.sh [--files N] [--megabytes M] [--repeat R] [--keep]
+# Exit status 1: a row over its bound (a missed aim does not count); 2: a
+# refused option or a step that failed.
 # The corpus goes under $VELMORA_BENCH_DIR (else $TMPDIR, else /tmp) and is
 # removed afterwards.
 set -euo pipefail
