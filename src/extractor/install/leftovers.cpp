@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/errno_names.h"
+#include "extractor/install/standing_plans.h"
 #include "extractor/staged_names.h"
 
 namespace extractor {
@@ -15,19 +16,6 @@ namespace extractor {
 namespace fs = base::fs;
 
 namespace {
-
-// ".velmora-update-<transaction id>.json": the plan an applier runs from.
-bool isUpdatePlanName(std::string_view name) {
-  constexpr std::string_view kPrefix = ".velmora-update-", kSuffix = ".json";
-  if (name.size() != kPrefix.size() + 32 + kSuffix.size()) return false;
-  return name.starts_with(kPrefix) && name.ends_with(kSuffix) && isTransactionId(name.substr(kPrefix.size(), 32));
-}
-
-Result<bool> updatePlanPresent(int root) {
-  for (const fs::DirEntry& e : TRY(fs::listDir(root)))
-    if (isUpdatePlanName(e.name)) return true;
-  return false;
-}
 
 Result<bool> isRealDirectory(int dir, std::string_view name) {
   auto st = fs::statNoFollow(dir, name);
@@ -57,8 +45,8 @@ Result<fs::Fd> takePreparationLock(int root) {
 }
 
 void sweepTempFiles(int root) {
-  auto plan = updatePlanPresent(root);
-  if (!plan || *plan) return;
+  auto live = applierLive(root);
+  if (!live || *live) return;
   (void)fs::removeTempFiles(root);
   if (auto se = fs::openDir(root, "self-extraction")) (void)fs::removeTempFiles(se->get());
 }

@@ -19,10 +19,10 @@ Result<base::fs::Fd> takePreparationLock(int root);
 
 // Removes the temporary files of atomic writes left in the install root and
 // in its `self-extraction` by killed runs. The caller holds the preparation
-// lock, so no preparer and no other sweeping role is writing there; the
-// applier takes no lock, so nothing is removed while an update plan stands in
-// the root (an applier only runs with its plan present and deletes it after
-// its last write). Best effort: what cannot be removed stays for a later run.
+// lock, so no preparer and no other sweeping role is writing there; nothing is
+// removed while an applier is live (it holds its plan's lock), and a file
+// whose writer holds its lock stays in any case. Best effort: what cannot be
+// removed stays for a later run.
 void sweepTempFiles(int root);
 
 // takePreparationLock and, when it was had, sweepTempFiles. Returns the lock

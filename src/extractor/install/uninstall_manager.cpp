@@ -4,6 +4,7 @@
 #include "base/platform.h"
 #include "extractor/install/install_records.h"
 #include "extractor/install/leftovers.h"
+#include "extractor/install/standing_plans.h"
 #include "extractor/install/version_record.h"
 #include "extractor/process.h"
 #include "extractor/ui/uninstall_prompt.h"
@@ -204,6 +205,9 @@ Status uninstallMacosAt(std::string_view managerPath, bool quiet, bool deleteDat
     TRY_VOID(deleteTreeIfPresent(parent->get(), fs::baseName(manifest.app_bundle_path)));
     TRY_VOID(removeStagedCopies(parent->get(), fs::baseName(manifest.app_bundle_path)));
   }
+  // An applier that is gone left its plan and what goes with it; a live one
+  // still needs them and clears them up itself.
+  TRY_VOID(removeDeadAppliers(rootDir.get(), parent ? parent->get() : -1, fs::baseName(manifest.app_bundle_path)));
 
   if (deleteData) {
     if (caches) TRY_VOID(deleteTreeIfPresent(caches->get(), rootName));
