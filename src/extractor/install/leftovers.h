@@ -38,6 +38,14 @@ base::fs::Fd lockAndSweepInstallRoot(int root);
 // without following a link). The first deletion error is returned.
 Status removeStagedCopies(int parent, std::string_view bundleName);
 
+// Finishes what an installer killed after its switch left: when the root has
+// no `self-extraction` but a `self-extraction.partial` that holds only the
+// installed bundle's recipe ("<hash>.recipe.json", the bundle's tree proved
+// against it), the partial folder is published; and "<bundle>.previous" (the
+// installer bundle kept aside) is deleted when no update plan stands. The
+// caller holds the preparation lock. Failures leave things as they were.
+void finishKilledInstall(int root, std::string_view bundlePath, std::string_view hash);
+
 // Deletes the tree `name` under `dir`, leaving only its preparation lock,
 // which a running preparation holds (the directory itself then stays).
 Status deleteTreeExceptLock(int dir, std::string_view name);

@@ -46,14 +46,17 @@ base::Status unlinkIfPresent(int dir, std::string_view name) {
 }
 
 // Leftovers are swept only in a root that is proven to be an install root of
-// this identity; the lock stays held while the records are written.
-fs::Fd lockAndSweepProvenRoot(std::string_view root, const MacosInstallIdentity& identity) {
+// this identity; the lock stays held while the records are written. A killed
+// installer's work is finished there too.
+fs::Fd lockAndSweepProvenRoot(std::string_view root, std::string_view bundle, const MacosInstallIdentity& identity) {
   if (!macosRootMatchesInstallIdentity(root, identity.channel, identity.name, identity.install_root_name))
     return {};
   if (!macosManagedPathsFromInstallRoot(root, identity.identifier, identity.channel)) return {};
   auto dir = openDirNoFollowLast(root);
   if (!dir) return {};
-  return lockAndSweepInstallRoot(dir->get());
+  fs::Fd held = lockAndSweepInstallRoot(dir->get());
+  if (held && identity.hash) finishKilledInstall(dir->get(), bundle, *identity.hash);
+  return held;
 }
 
 Status bootstrapFrom(const Result<std::string>& ownPath, std::string_view root) {
@@ -90,7 +93,7 @@ Status bootstrapFrom(const Result<std::string>& ownPath, std::string_view root) 
   identity.channel = std::move(meta.channel);
   identity.hash = std::move(meta.hash);
   identity.install_root_name = std::string(fs::baseName(root));
-  fs::Fd held = lockAndSweepProvenRoot(root, identity);
+  fs::Fd held = lockAndSweepProvenRoot(root, bundle, identity);
   TRY_VOID(installMacosUninstallManagerAtRoot(root, bundle, bundle, identity));
 
   bootstrapTrace("macos: complete");
