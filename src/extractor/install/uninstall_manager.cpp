@@ -204,13 +204,15 @@ Status uninstallMacosAt(std::string_view managerPath, bool quiet, bool deleteDat
 
   (void)velmora_terminate_app_at_path(manifest.app_bundle_path.c_str());
 
+  // A live applier still needs its stage and its plan's files, and removes
+  // them itself once it finds the application gone; a dead one's go here.
+  const bool applying = TRY(applierLive(rootDir.get()));
   if (parent) {
     TRY_VOID(deleteTreeIfPresent(parent->get(), fs::baseName(manifest.app_bundle_path)));
-    TRY_VOID(removeStagedCopies(parent->get(), fs::baseName(manifest.app_bundle_path)));
+    if (!applying) TRY_VOID(removeStagedCopies(parent->get(), fs::baseName(manifest.app_bundle_path)));
   }
-  // An applier that is gone left its plan and what goes with it; a live one
-  // still needs them and clears them up itself.
-  TRY_VOID(removeDeadAppliers(rootDir.get(), parent ? parent->get() : -1, fs::baseName(manifest.app_bundle_path)));
+  if (!applying)
+    TRY_VOID(removeDeadAppliers(rootDir.get(), parent ? parent->get() : -1, fs::baseName(manifest.app_bundle_path)));
 
   if (deleteData) {
     if (caches) TRY_VOID(deleteTreeIfPresent(caches->get(), rootName));
