@@ -343,21 +343,24 @@ INSTANTIATE_TEST_SUITE_P(
              {kRootTemp}}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// A live applier (it holds its plan's lock) may be writing its own temporary
-// files in the root: no sweep touches them meanwhile. Once it is gone, the
-// next sweep takes them although its plan still stands.
-TEST(Leftovers, InstallerLeavesTemporaryFilesWhileAnApplierIsLive) {
+// A live applier (it holds its plan's lock) owns the install's records and
+// self-extraction and may be writing its own temporary files in the root:
+// an installer run meanwhile changes nothing. Once the applier is gone the
+// next run sweeps them, although its plan still stands.
+TEST(Leftovers, InstallerLeavesALiveApplierAlone) {
   World w;
   const RoleRun install{Role::Install};
   std::string temp = w.u.root + "/.velmora-tmp-0123456789abcdef";
   std::string plan = w.u.root + "/.velmora-update-" + std::string(kTxid) + ".json";
   writeFile(temp, "");
   writeFile(plan, "{}");
+  const auto before = w.snapshot();
   int held = ::open(plan.c_str(), O_RDONLY);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-  ASSERT_EQ(install.run(w, {}, 1).status, 0);
-  EXPECT_TRUE(exists(temp));
+  auto refused = install.run(w, {}, 1);
+  EXPECT_EQ(refused.lastErrLine(), "error: UpdatePreparationBusy");
+  EXPECT_EQ(w.snapshot(), before);
   ::close(held);
   ASSERT_EQ(install.run(w, {}, 2).status, 0);
   EXPECT_FALSE(exists(temp));
@@ -427,7 +430,12 @@ TEST_P(UninstallLeftovers, TakesTheStagedCopiesAndTheLock) {
 
   std::vector<std::string> apps{"Demo.app.prepare-0123", "Demo.app.prepared-H2", "Demo.app.prepared-h7",
                                 "Other.app.previous"};
-  if (c.applierLive) apps.insert(apps.begin() + 3, "Demo.app.update-" + std::string(kTxid));
+  if (c.applierLive) {
+    // The live applier's stage and the copies beside it are its to clear.
+    apps = {"Demo.app.prepare-0123", "Demo.app.prepare-" + std::string(kTxid), "Demo.app.prepared-H2",
+            "Demo.app.prepared-h2", "Demo.app.prepared-h7", "Demo.app.previous",
+            "Demo.app.update-" + std::string(kTxid), "Other.app.previous"};
+  }
   EXPECT_EQ(namesIn(u.apps), apps);
   EXPECT_EQ(listTree(u.dir / "elsewhere"), std::vector<std::string>{"keep"});
   std::vector<std::string> rootAfter;

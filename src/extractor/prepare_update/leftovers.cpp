@@ -33,9 +33,9 @@ Status unlinkIfPresent(int dir, std::string_view name) {
 }  // namespace
 
 Status removeStaleDownloads(int selfExtraction) {
+  TRY_VOID(fs::removeTempFiles(selfExtraction));
   for (const fs::DirEntry& e : TRY(fs::listDir(selfExtraction))) {
-    if (e.kind != fs::Kind::File) continue;
-    if (fs::isTempName(e.name) || extractor::isPatchDownloadName(e.name))
+    if (e.kind == fs::Kind::File && extractor::isPatchDownloadName(e.name))
       TRY_VOID(unlinkIfPresent(selfExtraction, e.name));
   }
   return {};
