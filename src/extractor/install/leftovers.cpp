@@ -85,7 +85,6 @@ Status provePartialExtraction(int partial, std::string_view recipeName, std::str
   fs::Fd file = TRY(fs::openRegularRead(partial, recipeName, /*noFollow=*/true));
   std::string bytes = TRY(fs::readAll(file.get(), archive_recipe::kMaxRecipeBytes));
   archive_recipe::Owned recipe = TRY(archive_recipe::parse(bytes));
-  if (recipe.recipe.root != fs::baseName(bundlePath)) return fail(Error::InvalidInstaller);
   fs::Fd bundle = TRY(fs::openDir(fs::kCwd, bundlePath));
   return archive_recipe::verifyTree(recipe.recipe, bundle.get());
 }
