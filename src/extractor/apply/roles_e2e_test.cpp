@@ -292,6 +292,12 @@ INSTANTIATE_TEST_SUITE_P(
                   w.meet("applier", w.apply(), kApplierWaits, "preparer", w.prepare(kTxid2, w.v3));
                 },
                 {"preparer: " + std::string(kBusy), "applier: ok"}, updatedToVersion2},
+        Meeting{"applier_runs_between_a_preparer's_checks_and_its_lock",
+                [](Roles& w) {
+                  w.writePlan();
+                  w.meet("preparer", w.prepare(kTxid2, w.v3), "lock:1:before", "applier", w.apply());
+                },
+                {"applier: ok", "preparer: error: InvalidUpdateIdentity"}, updatedToVersion2},
         Meeting{"third_version_prepared_while_a_killed_applier's_plan_stands",
                 [](Roles& w) {
                   w.writePlan();
