@@ -7,6 +7,10 @@
 //   VELMORA_FAULT_KILL="any:12:before"   kill before the twelfth hooked operation
 //   VELMORA_FAULT_TRACE=<file>           append "<op> <n of kind> <n of any> <detail>"
 //                                        for each operation
+//   VELMORA_FAULT_PAUSE="rename:3:before"  hold the process at that point instead:
+//                                          ("lock:<n>:<when>" holds around taking a lock)
+//   VELMORA_FAULT_PAUSE_GATE=<file>        it creates "<file>.reached" there and
+//                                          waits until <file> exists
 //   VELMORA_FAULT_NO_EXCHANGE=1          behave as a file system without an atomic
 //                                        exchange of two names
 //
@@ -24,7 +28,10 @@ enum class Op : unsigned char { Rename, Unlink, Fsync, Spawn, Write, Mkdir };
 void before(Op op, std::string_view detail);
 void after(Op op);
 bool exchangeRefused();
+// Around taking a lock: only the pause stops there ("lock:<n>:<when>").
+void lockMark(bool afterOp);
 #else
+inline void lockMark(bool) {}
 inline void before(Op, std::string_view) {}
 inline void after(Op) {}
 inline bool exchangeRefused() { return false; }
@@ -40,6 +47,15 @@ class Point {
 
  private:
   Op op_;
+};
+
+// Brackets taking a lock.
+class LockPoint {
+ public:
+  LockPoint() { lockMark(false); }
+  ~LockPoint() { lockMark(true); }
+  LockPoint(const LockPoint&) = delete;
+  LockPoint& operator=(const LockPoint&) = delete;
 };
 
 }  // namespace base::fault

@@ -184,13 +184,31 @@ Result<Fd> openReadWrite(int dir, std::string_view name, int flags, mode_t mode)
   return openNonBlocking(dir, name, O_RDWR | O_NOFOLLOW | flags, mode, &st);
 }
 
-Status lockExclusiveNoWait(int fd) {
+namespace {
+
+Status flockRetrying(int fd, int operation) {
   int r;
   do {
-    r = ::flock(fd, LOCK_EX | LOCK_NB);
+    r = ::flock(fd, operation);
   } while (r != 0 && errno == EINTR);
   if (r != 0) return failErrno();
   return {};
+}
+
+}  // namespace
+
+Status lockExclusiveNoWait(int fd) {
+  fault::LockPoint at;
+  return flockRetrying(fd, LOCK_EX | LOCK_NB);
+}
+
+Result<bool> lockedElsewhere(int fd) {
+  if (auto shared = flockRetrying(fd, LOCK_SH | LOCK_NB); !shared) {
+    if (shared.error() == Error::WouldBlock) return true;
+    return fail(shared.error());
+  }
+  (void)::flock(fd, LOCK_UN);
+  return false;
 }
 
 // --- status ------------------------------------------------------------------
@@ -583,14 +601,35 @@ Result<AtomicFile> AtomicFile::create(int dir, std::string_view name, mode_t mod
     do {
       fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return AtomicFile(dir, std::move(target), std::move(temp), Fd(fd));
-    if (errno != EEXIST) return failErrno();
+    if (fd < 0) {
+      if (errno != EEXIST) return failErrno();
+      continue;
+    }
+    Fd file(fd);
+    // Locked before anything is written, so that a sweep leaves it alone; a
+    // sweep that removed it before the lock was had leaves it unlinked, and
+    // another name is drawn.
+    int held;
+    do {
+      held = ::fcntl(file.get(), F_DUPFD_CLOEXEC, 0);
+    } while (held < 0 && errno == EINTR);
+    if (held < 0) return failErrno();
+    Fd holder(held);
+    TRY_VOID(flockRetrying(holder.get(), LOCK_EX));
+    struct stat st = TRY(statFd(file.get()));
+    if (st.st_nlink == 0) continue;
+    return AtomicFile(dir, std::move(target), std::move(temp), std::move(file), std::move(holder));
   }
   return fail(Error::PathAlreadyExists);
 }
 
 AtomicFile::AtomicFile(AtomicFile&& o) noexcept
-    : dir_(o.dir_), name_(std::move(o.name_)), temp_(std::move(o.temp_)), fd_(std::move(o.fd_)), done_(o.done_) {
+    : dir_(o.dir_),
+      name_(std::move(o.name_)),
+      temp_(std::move(o.temp_)),
+      fd_(std::move(o.fd_)),
+      held_(std::move(o.held_)),
+      done_(o.done_) {
   o.done_ = true;
 }
 
@@ -601,6 +640,7 @@ void AtomicFile::discard() {
   done_ = true;
   fd_.reset();
   ::unlinkat(dir_, temp_.c_str(), 0);
+  held_.reset();
 }
 
 Status AtomicFile::commit() {
@@ -627,6 +667,7 @@ Status AtomicFile::commit() {
     return fail(errorFromErrno(err));
   }
   done_ = true;
+  held_.reset();
   return {};
 }
 
@@ -641,6 +682,17 @@ Status removeTempFiles(int dir) {
   auto entries = TRY(listDir(dir));
   for (const auto& e : entries) {
     if (e.kind != Kind::File || !isTempName(e.name)) continue;
+    // Unlinked while its lock is held here, so that its writer, locking it
+    // after this, sees it gone and writes another.
+    auto opened = openRead(dir, e.name, /*noFollow=*/true);
+    if (!opened && opened.error() == Error::FileNotFound) continue;
+    if (opened) {
+      auto locked = flockRetrying(opened->get(), LOCK_EX | LOCK_NB);
+      if (!locked && locked.error() == Error::WouldBlock) continue;
+      auto named = statNoFollow(dir, e.name);
+      auto held = statFd(opened->get());
+      if (!named || !held || named->st_dev != held->st_dev || named->st_ino != held->st_ino) continue;
+    }
     if (auto st = unlinkFile(dir, e.name); !st && st.error() != Error::FileNotFound) return st;
   }
   return {};

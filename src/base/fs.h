@@ -90,6 +90,9 @@ Result<Fd> createFile(int dir, std::string_view name, mode_t mode, Create how = 
 Result<Fd> openReadWrite(int dir, std::string_view name, int flags, mode_t mode);
 // Takes flock(LOCK_EX | LOCK_NB); a lock held elsewhere is WouldBlock.
 Status lockExclusiveNoWait(int fd);
+// Whether an exclusive flock is held on the file elsewhere, found without
+// waiting by taking and dropping a shared one.
+Result<bool> lockedElsewhere(int fd);
 
 // --- status ------------------------------------------------------------------
 
@@ -165,7 +168,8 @@ inline constexpr std::string_view kTempPrefix = ".velmora-tmp-";
 bool isTempName(std::string_view name);
 // Removes the regular files (never links or directories) in `dir` whose names are
 // temporary names: leftovers of atomic writes of killed runs. Only a role that
-// knows no other process is writing into `dir` may call it.
+// knows no other process is writing into `dir` may call it; a temporary file
+// whose writer is still at work (it holds the file's lock) stays in any case.
 Status removeTempFiles(int dir);
 
 // A file that replaces `name` in `dir` only when committed: a temporary file in
@@ -188,12 +192,15 @@ class AtomicFile {
   Status commit();
 
  private:
-  AtomicFile(int dir, std::string name, std::string temp, Fd fd)
-      : dir_(dir), name_(std::move(name)), temp_(std::move(temp)), fd_(std::move(fd)) {}
+  AtomicFile(int dir, std::string name, std::string temp, Fd fd, Fd held)
+      : dir_(dir), name_(std::move(name)), temp_(std::move(temp)), fd_(std::move(fd)), held_(std::move(held)) {}
   void discard();
   int dir_ = -1;
   std::string name_, temp_;
   Fd fd_;
+  // A second descriptor of the temporary file, whose lock tells sweeps it is
+  // being written; it lasts until the rename, past the close of fd_.
+  Fd held_;
   bool done_ = false;
 };
 

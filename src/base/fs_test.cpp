@@ -360,6 +360,15 @@ TEST(Fs, WriteFileAtomicReplacesAndLeavesNothingBehind) {
   ASSERT_TRUE(removeTempFiles(t.fd.get()));
   EXPECT_EQ(t.names(), (std::vector<std::string>{".velmora-tmp-aaaaaaaaaaaaaaaa", ".velmora-tmp-bbbbbbbbbbbbbbbb",
                                                  ".velmora-tmp-notatempname", "busy", "doc", "fresh", "linked"}));
+
+  // One whose writer is still at work stays, up to its commit.
+  auto writing = AtomicFile::create(t.fd.get(), "doc", 0600);
+  ASSERT_TRUE(writing);
+  ASSERT_TRUE(writeAll(writing->fd(), "newest"));
+  ASSERT_TRUE(removeTempFiles(t.fd.get()));
+  EXPECT_TRUE(statNoFollow(t.fd.get(), writing->tempName()));
+  ASSERT_TRUE(writing->commit());
+  EXPECT_EQ(*readDocument(t.fd.get(), "doc", 10), "newest");
 }
 
 TEST(Fs, ReadAllCap) {

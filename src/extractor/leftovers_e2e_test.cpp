@@ -343,19 +343,28 @@ INSTANTIATE_TEST_SUITE_P(
              {kRootTemp}}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// An applier runs only while its plan stands in the install root, and may be
-// writing its own temporary files there: no sweep touches them meanwhile.
-TEST(Leftovers, InstallerLeavesTemporaryFilesWhileAnUpdatePlanStands) {
+// A live applier (it holds its plan's lock) owns the install's records and
+// self-extraction and may be writing its own temporary files in the root:
+// an installer run meanwhile changes nothing. Once the applier is gone the
+// next run sweeps them, although its plan still stands.
+TEST(Leftovers, InstallerLeavesALiveApplierAlone) {
   World w;
   const RoleRun install{Role::Install};
   std::string temp = w.u.root + "/.velmora-tmp-0123456789abcdef";
   std::string plan = w.u.root + "/.velmora-update-" + std::string(kTxid) + ".json";
   writeFile(temp, "");
   writeFile(plan, "{}");
-  ASSERT_EQ(install.run(w, {}, 1).status, 0);
-  EXPECT_TRUE(exists(temp));
-  removeTree(plan);
+  const auto before = w.snapshot();
+  int held = ::open(plan.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  auto refused = install.run(w, {}, 1);
+  EXPECT_EQ(refused.lastErrLine(), "error: UpdatePreparationBusy");
+  EXPECT_EQ(w.snapshot(), before);
+  ::close(held);
   ASSERT_EQ(install.run(w, {}, 2).status, 0);
+  EXPECT_FALSE(exists(temp));
+  removeTree(plan);
   EXPECT_EQ(w.snapshot(), World::installed());
 }
 
@@ -366,6 +375,7 @@ struct UninstallCase {
   std::vector<std::string> args;
   bool preparationHoldsLock = false;
   bool planStands = false;
+  bool applierLive = false;  // the plan's lock is held
   // What stays in the install root; nothing means it is gone.
   std::vector<std::string> rootAfter = {};
 };
@@ -392,7 +402,20 @@ TEST_P(UninstallLeftovers, TakesTheStagedCopiesAndTheLock) {
   // Leftovers of killed atomic writes.
   writeFile(u.root + "/.velmora-tmp-0123456789abcdef", "");
   writeFile(u.se + "/.velmora-tmp-fedcba9876543210", "");
-  if (c.planStands) writeFile(u.root + "/.velmora-update-" + std::string(kTxid) + ".json", "{}");
+  // A dead applier's plan, helper copy, result and schema-1 stage.
+  const std::string plan = u.root + "/.velmora-update-" + std::string(kTxid) + ".json";
+  if (c.planStands) {
+    writeFile(plan, "{}");
+    writeFile(u.root + "/velmora-update-" + std::string(kTxid), "helper");
+    writeFile(u.root + "/.velmora-update-" + std::string(kTxid) + ".result.json", "{}");
+    makeDirs(b + ".update-" + kTxid + "/Contents");
+  }
+  int live = -1;
+  if (c.applierLive) {
+    live = ::open(plan.c_str(), O_RDONLY);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(::flock(live, LOCK_EX | LOCK_NB), 0);
+  }
 
   int held = -1;
   if (c.preparationHoldsLock) {
@@ -402,10 +425,18 @@ TEST_P(UninstallLeftovers, TakesTheStagedCopiesAndTheLock) {
   }
   auto r = u.run(u.root + "/uninstall", c.args);
   if (held >= 0) ::close(held);
+  if (live >= 0) ::close(live);
   EXPECT_EQ(r.status, 0) << r.err;
 
-  EXPECT_EQ(namesIn(u.apps), (std::vector<std::string>{"Demo.app.prepare-0123", "Demo.app.prepared-H2",
-                                                       "Demo.app.prepared-h7", "Other.app.previous"}));
+  std::vector<std::string> apps{"Demo.app.prepare-0123", "Demo.app.prepared-H2", "Demo.app.prepared-h7",
+                                "Other.app.previous"};
+  if (c.applierLive) {
+    // The live applier's stage and the copies beside it are its to clear.
+    apps = {"Demo.app.prepare-0123", "Demo.app.prepare-" + std::string(kTxid), "Demo.app.prepared-H2",
+            "Demo.app.prepared-h2", "Demo.app.prepared-h7", "Demo.app.previous",
+            "Demo.app.update-" + std::string(kTxid), "Other.app.previous"};
+  }
+  EXPECT_EQ(namesIn(u.apps), apps);
   EXPECT_EQ(listTree(u.dir / "elsewhere"), std::vector<std::string>{"keep"});
   std::vector<std::string> rootAfter;
   for (const auto& n : namesIn(u.root)) rootAfter.push_back(isTemp(n) ? kTemp : n);
@@ -418,12 +449,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         UninstallCase{"keeping_data", {"--quiet"}},
         UninstallCase{"with_data", {"--quiet", "--delete-data"}},
-        UninstallCase{"keeping_data_while_a_preparation_runs", {"--quiet"}, true, false,
+        UninstallCase{"keeping_data_while_a_preparation_runs", {"--quiet"}, true, false, false,
                       {".velmora-prepare.lock", kTemp}},
-        UninstallCase{"with_data_while_a_preparation_runs", {"--quiet", "--delete-data"}, true, false,
+        UninstallCase{"with_data_while_a_preparation_runs", {"--quiet", "--delete-data"}, true, false, false,
                       {".velmora-prepare.lock"}},
-        UninstallCase{"keeping_data_while_an_update_plan_stands", {"--quiet"}, false, true,
-                      {kTemp, ".velmora-update-" + std::string(kTxid) + ".json"}}),
+        UninstallCase{"keeping_data_after_an_applier_was_killed", {"--quiet"}, false, true},
+        UninstallCase{"keeping_data_while_an_applier_runs", {"--quiet"}, false, true, true,
+                      {kTemp, ".velmora-update-" + std::string(kTxid) + ".json",
+                       ".velmora-update-" + std::string(kTxid) + ".result.json",
+                       "velmora-update-" + std::string(kTxid)}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

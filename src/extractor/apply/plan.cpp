@@ -88,6 +88,21 @@ Result<PreparedView> parsePreparedView(std::string_view document) {
   return v;
 }
 
+// Another role finds out whether the plan's applier is live by taking and
+// dropping a shared lock at once; a few short retries tell that apart from a
+// second applier, which holds the lock for its whole run.
+Status lockPlanFile(int fd) {
+  constexpr int kAttempts = 20;
+  constexpr std::uint64_t kRetryNanos = 1'000'000;
+  for (int attempt = 1;; ++attempt) {
+    auto locked = fs::lockExclusiveNoWait(fd);
+    if (locked) return {};
+    if (locked.error() != base::Error::WouldBlock) return fail(from(locked.error()));
+    if (attempt == kAttempts) return fail(Error::UpdatePreparationBusy);
+    base::platform::sleepNanos(kRetryNanos);
+  }
+}
+
 // A crashed swap can leave the installed bundle at "<bundle>.previous" and
 // nothing at the bundle path. It is put back only when it is a plain directory
 // beside the bundle path holding the installed application of this root.
@@ -161,9 +176,11 @@ Result<LoadedApplyUpdatePlan> loadApplyUpdatePlan(std::string_view planPath) {
       static_cast<std::uint64_t>(opened.st_size) > kApplyUpdateDocumentCap) {
     return fail(Error::InvalidUpdatePlan);
   }
+  TRY_VOID(lockPlanFile(fd.get()));
   std::string bytes = TRY(fs::readAll(fd.get(), kApplyUpdateDocumentCap));
   LoadedApplyUpdatePlan loaded;
   loaded.plan = TRY(parseApplyUpdatePlan(bytes));
+  loaded.lock = std::move(fd);
   return loaded;
 }
 

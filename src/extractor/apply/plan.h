@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fs.h"
 #include "base/platform.h"
 #include "extractor/error.h"
 
@@ -44,9 +45,12 @@ struct ApplyUpdatePlan {
   std::optional<std::string> staging_path;    // null when absent
 };
 
-// The plan as loaded from its file; it owns its strings.
+// The plan as loaded from its file; it owns its strings. `lock` holds the
+// plan file's exclusive lock: this process is the plan's live applier until
+// it closes.
 struct LoadedApplyUpdatePlan {
   ApplyUpdatePlan plan;
+  base::fs::Fd lock;
 };
 
 // Parses a plan document already in memory: an object (else UnexpectedToken)
@@ -57,7 +61,8 @@ struct LoadedApplyUpdatePlan {
 Result<ApplyUpdatePlan> parseApplyUpdatePlan(std::string_view document);
 
 // The plan path must be canonical and a regular file (not a link):
-// InvalidUpdatePath; larger than the cap: InvalidUpdatePlan; then parsed.
+// InvalidUpdatePath; larger than the cap: InvalidUpdatePlan; then locked
+// (UpdatePreparationBusy while another applier of it runs) and parsed.
 Result<LoadedApplyUpdatePlan> loadApplyUpdatePlan(std::string_view planPath);
 
 // 32 characters of 0-9 a-f.

@@ -94,6 +94,19 @@ bool successPublished(const ApplyUpdatePlan& plan) {
                                                       kApplyUpdateSuccessMessage);
 }
 
+bool absent(const std::string& path) {
+  auto st = fs::statNoFollow(fs::kCwd, path);
+  return !st && st.error() == base::Error::FileNotFound;
+}
+
+// An uninstall ran while this applier waited: the bundle and both install
+// records are gone. Nobody is left to read a result then, and the root is to
+// go once this run's own files have.
+bool uninstalledMeanwhile(const ApplyUpdatePlan& plan) {
+  return absent(plan.app_bundle_path) && absent(fs::joinPath(plan.channel_root, kUninstallManifestName)) &&
+         absent(fs::joinPath(plan.channel_root, kUninstallManagerName));
+}
+
 }  // namespace
 
 std::string serializeApplyUpdateResult(const ApplyUpdatePlan& plan, bool success, ApplyUpdatePhase phase,
@@ -203,7 +216,11 @@ Status runApplyUpdateManager(std::string_view planPath, const ApplyUpdateSetting
   auto previous = performApplyUpdateTransaction(plan, *context, phase, swapStarted, settings);
   if (!previous) {
     const Error error = previous.error();
-    if (auto r = publishApplyUpdateResult(plan, false, phase, errorName(error)); !r) {
+    const bool uninstalled = uninstalledMeanwhile(plan);
+    if (uninstalled) {
+      // Nothing to publish for; an earlier run's result goes too.
+      (void)fs::unlinkFile(fs::kCwd, plan.result_path);
+    } else if (auto r = publishApplyUpdateResult(plan, false, phase, errorName(error)); !r) {
       warnWithError("ERROR: Could not publish update failure result: ", r.error());
     }
     if (auto r = cleanupInvalidApplyUpdatePayloadState(plan, phase); !r) {
@@ -212,6 +229,7 @@ Status runApplyUpdateManager(std::string_view planPath, const ApplyUpdateSetting
     recoverApplyUpdateFailure(plan, phase, swapStarted, error, settings);
     cleanupApplyUpdateHelper(*helper);
     deletePlanFile(planPath);
+    if (uninstalled) (void)fs::removeDir(fs::kCwd, plan.channel_root);  // only succeeds when empty
     return fail(error);
   }
 

@@ -8,6 +8,10 @@
 #include <vector>
 
 #include "base/errno_names.h"
+#include "extractor/archive_recipe/recipe.h"
+#include "extractor/archive_recipe/verify.h"
+#include "extractor/install/install_root.h"
+#include "extractor/install/standing_plans.h"
 #include "extractor/staged_names.h"
 
 namespace extractor {
@@ -15,19 +19,6 @@ namespace extractor {
 namespace fs = base::fs;
 
 namespace {
-
-// ".velmora-update-<transaction id>.json": the plan an applier runs from.
-bool isUpdatePlanName(std::string_view name) {
-  constexpr std::string_view kPrefix = ".velmora-update-", kSuffix = ".json";
-  if (name.size() != kPrefix.size() + 32 + kSuffix.size()) return false;
-  return name.starts_with(kPrefix) && name.ends_with(kSuffix) && isTransactionId(name.substr(kPrefix.size(), 32));
-}
-
-Result<bool> updatePlanPresent(int root) {
-  for (const fs::DirEntry& e : TRY(fs::listDir(root)))
-    if (isUpdatePlanName(e.name)) return true;
-  return false;
-}
 
 Result<bool> isRealDirectory(int dir, std::string_view name) {
   auto st = fs::statNoFollow(dir, name);
@@ -57,8 +48,8 @@ Result<fs::Fd> takePreparationLock(int root) {
 }
 
 void sweepTempFiles(int root) {
-  auto plan = updatePlanPresent(root);
-  if (!plan || *plan) return;
+  auto live = applierLive(root);
+  if (!live || *live) return;
   (void)fs::removeTempFiles(root);
   if (auto se = fs::openDir(root, "self-extraction")) (void)fs::removeTempFiles(se->get());
 }
@@ -83,6 +74,39 @@ Status removeStagedCopies(int parent, std::string_view bundleName) {
       return fail(from(gone.error()));
   }
   return {};
+}
+
+namespace {
+
+// The partial folder holds only the recipe of the bundle at `bundlePath`.
+Status provePartialExtraction(int partial, std::string_view recipeName, std::string_view bundlePath) {
+  auto entries = TRY(fs::listDir(partial));
+  if (entries.size() != 1 || entries[0].name != recipeName) return fail(Error::InvalidInstaller);
+  fs::Fd file = TRY(fs::openRegularRead(partial, recipeName, /*noFollow=*/true));
+  std::string bytes = TRY(fs::readAll(file.get(), archive_recipe::kMaxRecipeBytes));
+  archive_recipe::Owned recipe = TRY(archive_recipe::parse(bytes));
+  fs::Fd bundle = TRY(fs::openDir(fs::kCwd, bundlePath));
+  return archive_recipe::verifyTree(recipe.recipe, bundle.get());
+}
+
+}  // namespace
+
+void finishKilledInstall(int root, std::string_view bundlePath, std::string_view hash) {
+  constexpr std::string_view kPublished = "self-extraction", kPartial = "self-extraction.partial";
+  auto recipeName = installRecipeFileName(hash);
+  if (recipeName && !isRealDirectory(root, kPublished).value_or(true) &&
+      isRealDirectory(root, kPartial).value_or(false)) {
+    if (auto partial = fs::openDir(root, kPartial);
+        partial && provePartialExtraction(partial->get(), *recipeName, bundlePath))
+      (void)fs::renameNoReplace(root, kPartial, root, kPublished);
+  }
+  auto plans = standingPlans(root);
+  const std::string_view parentPath = fs::dirName(bundlePath);
+  if (!plans || !plans->empty() || parentPath.empty()) return;
+  auto parent = fs::openDir(fs::kCwd, parentPath);
+  if (!parent) return;
+  const std::string previous = std::string(fs::baseName(bundlePath)) + ".previous";
+  if (isRealDirectory(parent->get(), previous).value_or(false)) (void)fs::deleteTree(parent->get(), previous);
 }
 
 Status deleteTreeExceptLock(int dir, std::string_view name) {

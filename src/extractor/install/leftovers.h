@@ -19,10 +19,10 @@ Result<base::fs::Fd> takePreparationLock(int root);
 
 // Removes the temporary files of atomic writes left in the install root and
 // in its `self-extraction` by killed runs. The caller holds the preparation
-// lock, so no preparer and no other sweeping role is writing there; the
-// applier takes no lock, so nothing is removed while an update plan stands in
-// the root (an applier only runs with its plan present and deletes it after
-// its last write). Best effort: what cannot be removed stays for a later run.
+// lock, so no preparer and no other sweeping role is writing there; nothing is
+// removed while an applier is live (it holds its plan's lock), and a file
+// whose writer holds its lock stays in any case. Best effort: what cannot be
+// removed stays for a later run.
 void sweepTempFiles(int root);
 
 // takePreparationLock and, when it was had, sweepTempFiles. Returns the lock
@@ -37,6 +37,14 @@ base::fs::Fd lockAndSweepInstallRoot(int root);
 // "<bundle>.previous", each only when it is a real directory (looked up
 // without following a link). The first deletion error is returned.
 Status removeStagedCopies(int parent, std::string_view bundleName);
+
+// Finishes what an installer killed after its switch left: when the root has
+// no `self-extraction` but a `self-extraction.partial` that holds only the
+// installed bundle's recipe ("<hash>.recipe.json", the bundle's tree proved
+// against it), the partial folder is published; and "<bundle>.previous" (the
+// installer bundle kept aside) is deleted when no update plan stands. The
+// caller holds the preparation lock. Failures leave things as they were.
+void finishKilledInstall(int root, std::string_view bundlePath, std::string_view hash);
 
 // Deletes the tree `name` under `dir`, leaving only its preparation lock,
 // which a running preparation holds (the directory itself then stays).

@@ -10,6 +10,7 @@
 #include "extractor/install/install_records.h"
 #include "extractor/install/install_root.h"
 #include "extractor/install/leftovers.h"
+#include "extractor/install/standing_plans.h"
 #include "extractor/install/progress.h"
 #include "extractor/install/version_record.h"
 #include "extractor/messages.h"
@@ -75,6 +76,9 @@ class Installer {
   Status run() {
     std::string home = TRY(getEnvOwned(p_.env));
     root_ = TRY(ensureMacosInstallRoot(home, m_.identifier, m_.channel));
+    // An update being applied to this install owns its records and
+    // self-extraction until it ends.
+    if (TRY(applierLive(root_.get()))) return fail(Error::UpdatePreparationBusy);
 
     std::string archiveName = m_.hash + ".tar.zst";
     base::log::line("compressedBundleFileName: " + archiveName);

@@ -4,6 +4,7 @@
 #include "base/platform.h"
 #include "extractor/install/install_records.h"
 #include "extractor/install/leftovers.h"
+#include "extractor/install/standing_plans.h"
 #include "extractor/install/version_record.h"
 #include "extractor/process.h"
 #include "extractor/ui/uninstall_prompt.h"
@@ -45,14 +46,17 @@ base::Status unlinkIfPresent(int dir, std::string_view name) {
 }
 
 // Leftovers are swept only in a root that is proven to be an install root of
-// this identity; the lock stays held while the records are written.
-fs::Fd lockAndSweepProvenRoot(std::string_view root, const MacosInstallIdentity& identity) {
+// this identity; the lock stays held while the records are written. A killed
+// installer's work is finished there too.
+fs::Fd lockAndSweepProvenRoot(std::string_view root, std::string_view bundle, const MacosInstallIdentity& identity) {
   if (!macosRootMatchesInstallIdentity(root, identity.channel, identity.name, identity.install_root_name))
     return {};
   if (!macosManagedPathsFromInstallRoot(root, identity.identifier, identity.channel)) return {};
   auto dir = openDirNoFollowLast(root);
   if (!dir) return {};
-  return lockAndSweepInstallRoot(dir->get());
+  fs::Fd held = lockAndSweepInstallRoot(dir->get());
+  if (held && identity.hash) finishKilledInstall(dir->get(), bundle, *identity.hash);
+  return held;
 }
 
 Status bootstrapFrom(const Result<std::string>& ownPath, std::string_view root) {
@@ -89,7 +93,7 @@ Status bootstrapFrom(const Result<std::string>& ownPath, std::string_view root) 
   identity.channel = std::move(meta.channel);
   identity.hash = std::move(meta.hash);
   identity.install_root_name = std::string(fs::baseName(root));
-  fs::Fd held = lockAndSweepProvenRoot(root, identity);
+  fs::Fd held = lockAndSweepProvenRoot(root, bundle, identity);
   TRY_VOID(installMacosUninstallManagerAtRoot(root, bundle, bundle, identity));
 
   bootstrapTrace("macos: complete");
@@ -200,10 +204,15 @@ Status uninstallMacosAt(std::string_view managerPath, bool quiet, bool deleteDat
 
   (void)velmora_terminate_app_at_path(manifest.app_bundle_path.c_str());
 
+  // A live applier still needs its stage and its plan's files, and removes
+  // them itself once it finds the application gone; a dead one's go here.
+  const bool applying = TRY(applierLive(rootDir.get()));
   if (parent) {
     TRY_VOID(deleteTreeIfPresent(parent->get(), fs::baseName(manifest.app_bundle_path)));
-    TRY_VOID(removeStagedCopies(parent->get(), fs::baseName(manifest.app_bundle_path)));
+    if (!applying) TRY_VOID(removeStagedCopies(parent->get(), fs::baseName(manifest.app_bundle_path)));
   }
+  if (!applying)
+    TRY_VOID(removeDeadAppliers(rootDir.get(), parent ? parent->get() : -1, fs::baseName(manifest.app_bundle_path)));
 
   if (deleteData) {
     if (caches) TRY_VOID(deleteTreeIfPresent(caches->get(), rootName));

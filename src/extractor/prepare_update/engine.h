@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/cancel.h"
 #include "base/fs.h"
@@ -15,6 +16,7 @@
 #include "extractor/archive_recipe/recipe.h"
 #include "extractor/error.h"
 #include "extractor/install/leftovers.h"
+#include "extractor/install/standing_plans.h"
 #include "extractor/prepare_update/identity.h"
 #include "extractor/prepare_update/record.h"
 #include "extractor/prepare_update/request.h"
@@ -42,6 +44,10 @@ struct Engine {
 
   base::fs::Fd self_extraction;  // <channel_root>/self-extraction
   base::fs::Fd bundle_parent;    // the directory that holds the bundle
+
+  // Update plans standing in the install root (their appliers are gone):
+  // nothing of the versions they install is removed or replaced.
+  std::vector<extractor::StandingPlan> standing_plans;
 
   // This run created the work stage and has neither removed nor published it.
   bool stage_exists = false;

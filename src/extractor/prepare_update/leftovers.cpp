@@ -33,9 +33,9 @@ Status unlinkIfPresent(int dir, std::string_view name) {
 }  // namespace
 
 Status removeStaleDownloads(int selfExtraction) {
+  TRY_VOID(fs::removeTempFiles(selfExtraction));
   for (const fs::DirEntry& e : TRY(fs::listDir(selfExtraction))) {
-    if (e.kind != fs::Kind::File) continue;
-    if (fs::isTempName(e.name) || extractor::isPatchDownloadName(e.name))
+    if (e.kind == fs::Kind::File && extractor::isPatchDownloadName(e.name))
       TRY_VOID(unlinkIfPresent(selfExtraction, e.name));
   }
   return {};
@@ -60,7 +60,9 @@ Status discardPreparation(Engine& e, std::string_view hash, bool withRecord) {
 
 Status removeOrphanedPreparations(Engine& e) {
   const PrepareRequest& q = e.request;
-  auto orphan = [&q](std::string_view h) { return h != q.base_hash && h != q.hash; };
+  auto orphan = [&](std::string_view h) {
+    return h != q.base_hash && h != q.hash && !extractor::planNamesVersion(e.standing_plans, h);
+  };
   std::set<std::string, std::less<>> hashes;
   std::string_view bundle = fs::baseName(q.app_bundle_path);
   for (const fs::DirEntry& entry : TRY(fs::listDir(e.bundle_parent.get())))

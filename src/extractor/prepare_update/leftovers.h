@@ -22,7 +22,7 @@ Status removeStaleDownloads(int selfExtraction);
 Status discardPreparation(Engine& e, std::string_view hash, bool withRecord);
 
 // Prepared stages and recipes of versions that are neither installed nor
-// requested; run after the obsolete step, when the record names no other.
+// requested nor named by a standing plan; run after the obsolete step, when the record names no other.
 // The installer's "current.recipe.json" is not a preparation's and stays.
 Status removeOrphanedPreparations(Engine& e);
 

@@ -11,6 +11,7 @@
 #include "base/errno_names.h"
 #include "base/log.h"
 #include "extractor/archive_recipe/recipe.h"
+#include "extractor/install/install_records.h"
 #include "extractor/prepare_update/engine.h"
 #include "extractor/prepare_update/identity.h"
 #include "extractor/prepare_update/leftovers.h"
@@ -62,7 +63,7 @@ Status Engine::pruneObsoleteArchives() {
   for (const fs::DirEntry& e : entries) {
     if (e.kind != fs::Kind::File) continue;
     auto h = detail::retainedArchiveHash(e.name);
-    if (!h || *h == request.base_hash) continue;
+    if (!h || *h == request.base_hash || extractor::planNamesVersion(standing_plans, *h)) continue;
     TRY_VOID(fs::unlinkFile(self_extraction.get(), e.name));
   }
   return {};
@@ -118,6 +119,8 @@ Status removeObsoletePreparation(Engine& e) {
   if (record.schema_version != kPreparedRecordSchema || !validVersionHash(record.hash) ||
       record.hash == q.base_hash || record.hash == q.hash)
     return {};
+  // A standing plan's re-run needs its record, which this run would replace.
+  if (extractor::planNamesVersion(e.standing_plans, record.hash)) return fail(Error::UpdatePreparationBusy);
   return discardPreparation(e, record.hash, true);
 }
 
@@ -172,7 +175,9 @@ Result<Earlier> reuseEarlierPreparation(Engine& e) {
   }
   if (!S_ISDIR(st->st_mode)) return fail(Error::InvalidOrphanedUpdateStage);
 
-  if (!proveEarlierPreparation(e)) {
+  if (auto proven = proveEarlierPreparation(e); !proven) {
+    // A standing plan may be in the middle of taking this stage.
+    if (extractor::planNamesVersion(e.standing_plans, e.request.hash)) return fail(proven.error());
     TRY_VOID(discardPreparation(e, e.request.hash, recordBelongsTo(e, e.request.hash)));
     return Earlier::None;
   }
@@ -194,11 +199,40 @@ Status prepare(Engine& e) {
   return {};
 }
 
+// What the checks before the lock found may have changed while this run
+// waited for it: the lock file must be the one at the lock's name (an
+// uninstall removes it), no applier may be live, and the installed bundle and
+// the manifest (when there was one) must still be in place.
+Result<std::vector<extractor::StandingPlan>> confirmAfterLock(int root, int lock, OpenedRequest& opened,
+                                                              bool hadManifest) {
+  struct stat held = TRY(fs::statFd(lock));
+  auto named = fs::statNoFollow(root, extractor::kPreparationLockName);
+  if (!named || held.st_nlink == 0 || named->st_dev != held.st_dev || named->st_ino != held.st_ino)
+    return fail(Error::UpdatePreparationBusy);
+  std::vector<extractor::StandingPlan> plans = TRY(extractor::standingPlans(root));
+  for (const extractor::StandingPlan& p : plans)
+    if (p.live) return fail(Error::UpdatePreparationBusy);
+  opened.bundle_dir = TRY(fs::openDir(fs::kCwd, opened.request.app_bundle_path));
+  TRY_VOID(checkInstalledBundle(opened));
+  opened.bundle_dir.reset();
+  if (hadManifest) {
+    struct stat m = TRY(fs::statNoFollow(root, extractor::kUninstallManifestName));
+    if (!S_ISREG(m.st_mode)) return fail(Error::FileNotFound);
+  }
+  return plans;
+}
+
+bool regularFileAt(int dir, std::string_view name) {
+  auto st = fs::statNoFollow(dir, name);
+  return st && S_ISREG(st->st_mode);
+}
+
 }  // namespace
 
 Status run(const extractor::Process& process, std::string_view requestPath) {
   OpenedRequest opened = TRY(openRequest(process.env, requestPath));
   TRY_VOID(checkInstalledBundle(opened));
+  const bool hadManifest = regularFileAt(opened.install_root_dir.get(), extractor::kUninstallManifestName);
   // Only the request's directory stays open from the checks.
   opened.bundle_dir.reset();
   opened.install_root_dir.reset();
@@ -207,6 +241,7 @@ Status run(const extractor::Process& process, std::string_view requestPath) {
 
   fs::Fd root = TRY(fs::openDir(fs::kCwd, q.channel_root));
   fs::Fd lock = TRY(extractor::takePreparationLock(root.get()));
+  std::vector<extractor::StandingPlan> plans = TRY(confirmAfterLock(root.get(), lock.get(), opened, hadManifest));
 
   if (auto made = fs::makeDir(root.get(), kSelfExtractionName, 0700);
       !made && made.error() != base::Error::PathAlreadyExists)
@@ -222,6 +257,7 @@ Status run(const extractor::Process& process, std::string_view requestPath) {
   TRY_VOID(removeInterruptedStages(parent.get(), bundleName));
 
   Engine e = Engine::make(std::move(opened.request), std::move(selfExtraction), std::move(parent));
+  e.standing_plans = std::move(plans);
   if (auto st = fs::statNoFollow(e.bundle_parent.get(), e.stage_name); st)
     return fail(Error::UpdateStageAlreadyExists);
   else if (st.error() != base::Error::FileNotFound)
