@@ -14,6 +14,10 @@ struct TracedOp {
   unsigned long long n = 0;      // its number among operations of its kind
   unsigned long long any = 0;    // its number among all operations of its process
   std::string detail;            // the name it works on, when the hook gives one
+  // The absolute paths it works on (a rename's source, then its target), when
+  // the hook gives them; `exchange` when a rename swapped the two.
+  std::vector<std::string> paths;
+  bool exchange = false;
 };
 
 std::vector<TracedOp> readFaultTrace(const std::string& path);

@@ -201,7 +201,7 @@ Status uninstallMacosAt(std::string_view managerPath, bool quiet, bool deleteDat
   (void)velmora_terminate_app_at_path(manifest.app_bundle_path.c_str());
 
   if (parent) {
-    TRY_VOID(deleteTreeIfPresent(parent->get(), fs::baseName(manifest.app_bundle_path)));
+    TRY_VOID(moveOutAndDeleteBundle(parent->get(), fs::baseName(manifest.app_bundle_path)));
     TRY_VOID(removeStagedCopies(parent->get(), fs::baseName(manifest.app_bundle_path)));
   }
 
