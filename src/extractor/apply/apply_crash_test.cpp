@@ -219,6 +219,7 @@ struct Row {
 };
 
 void runKillTable(const Scenario& s) {
+  VELMORA_SKIP_WITHOUT_FAULT_HOOKS();
   std::vector<TracedOp> ops;
   {
     Update u;

@@ -134,6 +134,7 @@ void PrintTo(const RoadRun& r, std::ostream* os) { *os << r.label; }
 class EveryRoad : public ::testing::TestWithParam<RoadRun> {};
 
 TEST_P(EveryRoad, SurvivesAPowerCutAtAnyInstant) {
+  VELMORA_SKIP_WITHOUT_FAULT_HOOKS();
   const RoadRun& road = GetParam();
   Roads u;
   auto r = road.run(u);
