@@ -89,6 +89,8 @@ void runKillTable(bool withData) {
       makeInstallerBundle(u.bundle, metadataFor(u.v1.app), u.v1.src + ".tar.zst", u.v1.app.hash);
       auto installed = u.run(u.bundle + "/Contents/MacOS/Installer", {});
       EXPECT_EQ(installed.status, 0) << installed.err;
+      // The install itself removes what the cut uninstall left beside the bundle.
+      EXPECT_EQ(namesIn(u.apps), std::vector<std::string>{"Demo.app"});
       auto again = u.byManager();
       EXPECT_EQ(again.status, 0) << again.err;
     }
