@@ -4,15 +4,13 @@
 // rename's directory flushed before anything it replaces is deleted.
 #include <gtest/gtest.h>
 
-#include "base/digest.h"
-#include "extractor/apply/apply_test_fixture.h"
-#include "extractor/prepare_update/prepare_e2e_fixture.h"
-#include "support/kill_table.h"
+#include "extractor/apply/roads_fixture.h"
 #include "support/persistence_order.h"
 
 namespace {
 
 using namespace prepare_e2e;
+using roads::Roads;
 using test_support::persistenceFaults;
 using test_support::TracedOp;
 
@@ -69,61 +67,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- every road of the real programs ------------------------------------------------
 
-struct Roads : Update {
-  std::string trace = dir / "trace";
-  std::string planPath = root + "/.velmora-update-" + std::string(kTxid) + ".json";
-  std::string helper = dir / ("helper/velmora-update-" + std::string(kTxid));
-
-  std::map<std::string, std::string> traced() const { return {{"VELMORA_FAULT_TRACE", trace}}; }
-  std::vector<TracedOp> operations() const { return test_support::tracedOperations(trace); }
-
-  void prepareUntraced(const Version& v) {
-    serve(v);
-    auto r = prepare(kTxid2, v);
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-
-  ProcessResult apply(const extractor::ApplyUpdatePlan& p) {
-    writeFile(planPath, apply_test::planJson(p));
-    makeDirs(dir / "helper");
-    test_support::linkFile(extractorPath(), helper);
-    ProcessSpec command;
-    command.program = helper;
-    command.args = {helper, "--apply-update", planPath, "--quiet"};
-    command.env = {{"HOME", home}, {"PATH", toolsDir() + ":/usr/bin:/bin"}, {"VELMORA_FAULT_TRACE", trace}};
-    command.waitForDescendants = true;
-    return runProcess(command);
-  }
-  extractor::ApplyUpdatePlan plan() const {
-    return apply_test::planTo(kTxid, "com.example.demo", v2.app.version, v2.app.hash, bundle, root,
-                              root + "/.velmora-update-" + std::string(kTxid) + ".result.json");
-  }
-  // Schema 2: the stage that the preparation left.
-  ProcessResult applyPrepared() {
-    prepareUntraced(v2);
-    auto p = plan();
-    p.schema_version = 2;
-    p.staging_path = bundle + ".prepared-h2";
-    p.recipe_path = se + "/h2.recipe.json";
-    p.recipe_sha256 = digestOf(readFile(*p.recipe_path));
-    return apply(p);
-  }
-  // Schema 1: the new version retained as an archive.
-  ProcessResult applyRetained() {
-    auto p = plan();
-    p.schema_version = 1;
-    p.retained_tar_path = se + "/h2.tar";
-    writeFile(p.retained_tar_path, v2.tar);
-    return apply(p);
-  }
-  // Integration fails, so the applier rolls back.
-  void occupyUninstallManager() {
-    removeTree(root + "/uninstall");
-    makeDirs(root + "/uninstall/occupied");
-  }
-  ProcessResult uninstall(std::vector<std::string> args) { return run(root + "/uninstall", std::move(args), traced()); }
-};
-
 struct RoadRun {
   const char* label;
   ProcessResult (*run)(Roads&);
@@ -148,11 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, EveryRoad,
     ::testing::Values(
         RoadRun{"install",
-                [](Roads& u) {
-                  const std::string installer = u.dir / "Downloads/Demo.app";
-                  makeInstallerBundle(installer, metadataFor(u.v1.app), u.v1.src + ".tar.zst", "h1");
-                  return u.run(installer + "/Contents/MacOS/Installer", {}, u.traced());
-                }},
+                [](Roads& u) { return u.installAgain(); }},
         RoadRun{"bootstrap",
                 [](Roads& u) {
                   removeTree(u.root + "/uninstall");
