@@ -2,6 +2,8 @@
 // from the fault trace of an undisturbed run, checked against what a power
 // cut may keep: data flushed before the rename that publishes it, and a
 // rename's directory flushed before anything it replaces is deleted.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "extractor/apply/roads_fixture.h"
@@ -84,6 +86,8 @@ TEST_P(EveryRoad, SurvivesAPowerCutAtAnyInstant) {
   EXPECT_EQ(r.status, road.status) << r.err;
   const std::vector<TracedOp> ops = u.operations();
   ASSERT_GT(ops.size(), 3u);
+  // The trace names what each operation works on, or the check would pass for nothing.
+  ASSERT_TRUE(std::any_of(ops.begin(), ops.end(), [](const TracedOp& t) { return t.paths.size() == 2; }));
   EXPECT_EQ(persistenceFaults(ops), std::vector<std::string>{});
 }
 
@@ -108,6 +112,15 @@ INSTANTIATE_TEST_SUITE_P(
                 [](Roads& u) {
                   u.serveFull(u.v2);
                   return u.prepare(kTxid, u.v2, u.traced());
+                }},
+        RoadRun{"prepare_by_a_chain_of_two_patches",
+                [](Roads& u) {
+                  Version v3 = u.version("h3", "3.0.0");
+                  u.servePatch(u.v2);
+                  u.server.on("/updates/stable-macos-arm64-h2.patch", HttpReply{.body = u.patch(u.v2, v3)});
+                  auto r = u.prepare(kTxid, v3, u.traced());
+                  EXPECT_EQ(r.err, "");  // no fallback to the full archive
+                  return r;
                 }},
         // The preparation of version 2 is obsolete then: removed after the new record.
         RoadRun{"prepare_over_an_obsolete_one",
