@@ -10,6 +10,7 @@ packages=(
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
   tar python3
   passwd util-linux
+  e2fsprogs mount
   bsdiff curl
 )
 missing=()

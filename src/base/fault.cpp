@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <limits.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,7 +18,7 @@ namespace base::fault {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kNames = {"rename", "unlink", "fsync", "spawn", "write", "mkdir"};
+constexpr std::array<std::string_view, 8> kNames = {"rename", "unlink", "fsync", "spawn", "write", "mkdir", "dirsync", "syncfs"};
 constexpr std::size_t kAny = kNames.size();
 // Taking a lock: a point only the pause stops at, neither counted with the
 // operations nor traced.
@@ -111,9 +112,30 @@ std::atomic<unsigned long long> lockCount{0};
   ::_exit(137);
 }
 
-}  // namespace
+// The absolute path of a target, as well as the system can tell it.
+std::string pathOf(Target t) {
+  std::string dir;
+  if (t.dir == AT_FDCWD) {
+    char buf[PATH_MAX];
+    if (::getcwd(buf, sizeof buf) != nullptr) dir = buf;
+  } else {
+    char buf[PATH_MAX];
+#if defined(__APPLE__)
+    if (::fcntl(t.dir, F_GETPATH, buf) == 0) dir = buf;
+#else
+    std::string link = "/proc/self/fd/" + std::to_string(t.dir);
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    if (n > 0) dir.assign(buf, static_cast<std::size_t>(n));
+#endif
+  }
+  if (t.name.empty()) return dir;
+  if (t.name.front() == '/') return std::string(t.name);
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  dir += t.name;
+  return dir;
+}
 
-void before(Op op, std::string_view detail) {
+void point(Op op, std::string_view detail, std::string_view paths) {
   const Plan& p = plan();
   auto kind = static_cast<std::size_t>(op);
   currentKind = counts[kind].fetch_add(1) + 1;
@@ -126,12 +148,27 @@ void before(Op op, std::string_view detail) {
     line += std::to_string(currentAny);
     line += ' ';
     line += detail;
+    line += paths;
     line += '\n';
     (void)!::write(p.trace, line.data(), line.size());
   }
   maybeHold(kind, false);
   if (p.afterOp) return;
   if ((p.kind == kind && currentKind == p.at) || (p.kind == kAny && currentAny == p.at)) die();
+}
+
+}  // namespace
+
+void before(Op op, std::string_view detail) { point(op, detail, {}); }
+
+void before(Op op, std::string_view detail, Target a, Target b, bool exchange) {
+  std::string paths;
+  if (plan().trace >= 0) {
+    paths = '\t' + pathOf(a);
+    if (b.dir >= 0 || b.dir == AT_FDCWD) paths += '\t' + pathOf(b);
+    if (exchange) paths += "\texchange";
+  }
+  point(op, detail, paths);
 }
 
 void after(Op op) {

@@ -237,7 +237,7 @@ Result<struct stat> statFd(int fd) {
 
 Status makeDir(int dir, std::string_view name, mode_t mode) {
   auto c = TRY(cName(name));
-  fault::Point at(fault::Op::Mkdir, name);
+  fault::Point at(fault::Op::Mkdir, name, {dir, name});
   if (::mkdirat(dir, c.c_str(), mode) != 0) return failErrno();
   return {};
 }
@@ -245,7 +245,7 @@ Status makeDir(int dir, std::string_view name, mode_t mode) {
 Status renameNoReplace(int fromDir, std::string_view from, int toDir, std::string_view to) {
   auto f = TRY(cName(from));
   auto t = TRY(cName(to));
-  fault::Point at(fault::Op::Rename, to);
+  fault::Point at(fault::Op::Rename, to, {fromDir, from}, {toDir, to});
   return platform::renameNoReplace(fromDir, f.c_str(), toDir, t.c_str());
 }
 
@@ -253,14 +253,14 @@ Result<bool> renameExchange(int fromDir, std::string_view from, int toDir, std::
   auto f = TRY(cName(from));
   auto t = TRY(cName(to));
   if (fault::exchangeRefused()) return false;
-  fault::Point at(fault::Op::Rename, to);
+  fault::Point at(fault::Op::Rename, to, {fromDir, from}, {toDir, to}, true);
   return platform::renameExchange(fromDir, f.c_str(), toDir, t.c_str());
 }
 
 Status renameReplace(int fromDir, std::string_view from, int toDir, std::string_view to) {
   auto f = TRY(cName(from));
   auto t = TRY(cName(to));
-  fault::Point at(fault::Op::Rename, to);
+  fault::Point at(fault::Op::Rename, to, {fromDir, from}, {toDir, to});
   if (::renameat(fromDir, f.c_str(), toDir, t.c_str()) != 0) return failErrno();
   return {};
 }
@@ -345,14 +345,14 @@ Result<std::string> readLink(int dir, std::string_view name, std::size_t limit) 
 
 Status unlinkFile(int dir, std::string_view name) {
   auto c = TRY(cName(name));
-  fault::Point at(fault::Op::Unlink, name);
+  fault::Point at(fault::Op::Unlink, name, {dir, name});
   if (::unlinkat(dir, c.c_str(), 0) != 0) return failErrno();
   return {};
 }
 
 Status removeDir(int dir, std::string_view name) {
   auto c = TRY(cName(name));
-  fault::Point at(fault::Op::Unlink, name);
+  fault::Point at(fault::Op::Unlink, name, {dir, name});
   if (::unlinkat(dir, c.c_str(), AT_REMOVEDIR) != 0) return failErrno();
   return {};
 }
@@ -530,7 +530,7 @@ Result<std::size_t> readFull(int fd, std::span<char> buf) {
 }
 
 Status writeAll(int fd, std::string_view data) {
-  fault::Point at(fault::Op::Write, "");
+  fault::Point at(fault::Op::Write, "", {fd, ""});
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -544,8 +544,23 @@ Status writeAll(int fd, std::string_view data) {
 }
 
 Status syncFd(int fd) {
-  fault::Point at(fault::Op::Fsync, "");
+  fault::Point at(fault::Op::Fsync, "", {fd, ""});
   return platform::syncToStorage(fd);
+}
+
+Status flushExtraction(int dir) {
+  fault::Point at(fault::Op::SyncFs, "extraction", {dir, ""});
+  return platform::extractionDone(dir);
+}
+
+Status flushDir(int dir) {
+  fault::Point at(fault::Op::DirSync, "", {dir, ""});
+  return platform::flushDirectory(dir);
+}
+
+Status flushDirAt(int dir, std::string_view path) {
+  auto d = TRY(openDir(dir, path));
+  return flushDir(d.get());
 }
 
 Result<std::string> readAll(int fd, std::size_t cap) {
@@ -658,7 +673,7 @@ Status AtomicFile::commit() {
   }
   int r;
   {
-    fault::Point at(fault::Op::Rename, name_);
+    fault::Point at(fault::Op::Rename, name_, {dir_, temp_}, {dir_, name_});
     r = ::renameat(dir_, temp_.c_str(), dir_, name_.c_str());
   }
   if (r != 0) {
@@ -722,7 +737,10 @@ Status copyThroughBuffer(int src, int dst) {
 }  // namespace
 
 Status copyData(int srcFd, int dstFd) {
-  if (TRY(platform::copyInKernel(srcFd, dstFd))) return {};
+  {
+    fault::Point at(fault::Op::Write, "", {dstFd, ""});
+    if (TRY(platform::copyInKernel(srcFd, dstFd))) return {};
+  }
   return copyThroughBuffer(srcFd, dstFd);
 }
 

@@ -155,6 +155,16 @@ Result<std::size_t> readSome(int fd, std::span<char> buf);
 Result<std::size_t> readFull(int fd, std::span<char> buf);
 Status writeAll(int fd, std::string_view data);
 Status syncFd(int fd);
+// Every file extracted under `dir` on stable storage, each having been closed
+// through platform::fileExtracted (one flush of the file system on Linux).
+Status flushExtraction(int dir);
+// The names in a directory on stable storage, so that a rename into it
+// survives a power cut (F_FULLFSYNC of the directory on macOS). Whatever a
+// rename replaces is deleted only after this.
+Status flushDir(int dir);
+// flushDir of the directory `path` (absolute, or under `dir`; its last
+// component is not followed).
+Status flushDirAt(int dir, std::string_view path);
 // Whole file into memory; more than `cap` bytes is StreamTooLong (checked before
 // reading the data when the size is known, and while reading otherwise). A
 // FIFO, terminal, socket or device is read as no data at all.

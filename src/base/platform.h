@@ -122,6 +122,9 @@ Status fsyncRetrying(int fd);
 // An open file's data and metadata on stable storage (F_FULLFSYNC on macOS,
 // where fsync leaves data in the drive's cache).
 Status syncToStorage(int fd);
+// A directory's entries on stable storage: fsync of the directory on Linux,
+// F_FULLFSYNC on macOS.
+Status flushDirectory(int dirFd);
 // Extraction durability, in two halves: fileExtracted for each file as it is
 // closed, extractionDone once after the last, with a handle in the destination.
 // Together they put every extracted file on stable storage.

@@ -67,6 +67,8 @@ Result<bool> renameExchange(int fromDir, const char* from, int toDir, const char
 
 Status syncToStorage(int fd) { return fsyncRetrying(fd); }
 
+Status flushDirectory(int dirFd) { return fsyncRetrying(dirFd); }
+
 // One flush of the destination's file system after the last file covers every
 // file. Measured again with the decoding and the digests on threads of their
 // own: as fast as starting each file's write-back as it is closed (which adds

@@ -70,6 +70,10 @@ Status syncToStorage(int fd) {
   return fsyncRetrying(fd);
 }
 
+// A rename is in the directory's metadata, which F_FULLFSYNC of the directory
+// flushes out of the drive's cache as it does a file's.
+Status flushDirectory(int dirFd) { return syncToStorage(dirFd); }
+
 // Each file is written back with fsync as it is closed; one F_FULLFSYNC after
 // the last then flushes the drive's cache for all of them.
 Status fileExtracted(int fd) { return fsyncRetrying(fd); }

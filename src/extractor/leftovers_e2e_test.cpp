@@ -274,6 +274,7 @@ void PrintTo(const Kill& k, std::ostream* os) { *os << k.label; }
 class KilledRun : public ::testing::TestWithParam<Kill> {};
 
 TEST_P(KilledRun, LeavesNothingAfterTheNextRun) {
+  VELMORA_SKIP_WITHOUT_FAULT_HOOKS();
   const Kill& k = GetParam();
   const RoleRun role{k.role};
 

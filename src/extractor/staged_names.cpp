@@ -44,6 +44,11 @@ bool isPreviousBundleName(std::string_view bundleName, std::string_view entry) {
   return rest && rest->empty();
 }
 
+bool isRemovedBundleName(std::string_view bundleName, std::string_view entry) {
+  auto id = after(bundleName, ".removed-", entry);
+  return id && isTransactionId(*id);
+}
+
 bool isPatchDownloadName(std::string_view entry) {
   constexpr std::string_view kPrefix = ".patch-", kSuffix = ".partial";
   if (!entry.starts_with(kPrefix) || !entry.ends_with(kSuffix)) return false;

@@ -19,6 +19,9 @@ bool isWorkStageName(std::string_view bundleName, std::string_view entry);
 std::optional<std::string_view> preparedStageHash(std::string_view bundleName, std::string_view entry);
 // "<bundle>.previous": the bundle kept aside while it is being replaced.
 bool isPreviousBundleName(std::string_view bundleName, std::string_view entry);
+// "<bundle>.removed-<32 hex>": a bundle that an uninstall moved out of its
+// path, to be deleted.
+bool isRemovedBundleName(std::string_view bundleName, std::string_view entry);
 // ".patch-<transaction id>-<n>.partial": a patch download in progress.
 bool isPatchDownloadName(std::string_view entry);
 // "<hash>.recipe.json" with a version hash; gives the hash.

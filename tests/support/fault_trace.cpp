@@ -15,6 +15,13 @@ std::vector<TracedOp> readFaultTrace(const std::string& path) {
     fields >> t.op >> t.n >> t.any;
     fields.get();  // the one space before the detail
     std::getline(fields, t.detail);
+    std::istringstream rest(t.detail);
+    std::getline(rest, t.detail, '\t');
+    for (std::string path; std::getline(rest, path, '\t');) t.paths.push_back(std::move(path));
+    if (!t.paths.empty() && t.paths.back() == "exchange") {
+      t.paths.pop_back();
+      t.exchange = true;
+    }
     ops.push_back(std::move(t));
   }
   return ops;

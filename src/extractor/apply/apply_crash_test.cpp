@@ -216,6 +216,7 @@ struct Row {
 };
 
 void runKillTable(const Scenario& s) {
+  VELMORA_SKIP_WITHOUT_FAULT_HOOKS();
   std::vector<TracedOp> ops;
   {
     Update u;

@@ -12,6 +12,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/platform.h"
 
 namespace extractor {
 
@@ -228,6 +229,8 @@ Status extractRetainedUpdateTar(int archiveFd, int stagingDirFd) {
           TRY_VOID(fs::writeAll(out.get(), chunk));
           return {};
         }));
+        // The stage is flushed whole before the swap; macOS needs each file written back first.
+        TRY_VOID(base::platform::fileExtracted(out.get()));
         out.reset();
         TRY_VOID(w.skip(padding));
         break;

@@ -141,6 +141,8 @@ Status publishApplyUpdateResult(const ApplyUpdatePlan& plan, bool success, Apply
   TRY_VOID(sink.write(document));
   TRY_VOID(sink.flush());
   TRY_VOID(file.commit());
+  // The plan is deleted once the result is published: the result's name must be on disk first.
+  TRY_VOID(fs::flushDir(dir.get()));
   return {};
 }
 

@@ -44,7 +44,11 @@ Result<bool> existsFollowing(std::string_view path) {
 Status extractRetainedArchive(std::string_view archivePath, std::string_view stage) {
   fs::Fd archive = TRY(fs::openRead(fs::kCwd, archivePath));
   fs::Fd dir = TRY(fs::openDir(fs::kCwd, stage));
-  return extractRetainedUpdateTar(archive.get(), dir.get());
+  TRY_VOID(extractRetainedUpdateTar(archive.get(), dir.get()));
+  // The unpacked bundle replaces the installed one: it must be on stable
+  // storage before the first rename that publishes it.
+  TRY_VOID(fs::flushExtraction(dir.get()));
+  return {};
 }
 
 // The name of the stage's single bundle directory.
@@ -234,6 +238,10 @@ Result<std::string> stageAndSwap(const ApplyUpdatePlan& plan, const ValidatedApp
       return fail(swapped.rollBack("swap", from(moved.error()), false));
     }
   }
+  // The old bundle at P is deleted later: the new one must be at A on disk first.
+  if (auto flushed = fs::flushDirAt(fs::kCwd, parent); !flushed) {
+    return fail(swapped.rollBack("swap", from(flushed.error()), false));
+  }
 
   TRY_VOID(swapped.integrateAndLaunch(phase, settings, true));
   return previous;
@@ -265,6 +273,8 @@ Result<std::string> finishCommittedSwap(const ApplyUpdatePlan& plan, const Valid
   Swapped swapped{plan, context, bundle, previous, "", std::move(*v.displayName)};
   // Once the old bundle is gone a failure is reported as it is.
   swapped.restorable = st && fs::kindOf(st->st_mode) == fs::Kind::Directory;
+  // The earlier run may have stopped before its swap reached the disk.
+  TRY_VOID(fs::flushDirAt(fs::kCwd, fs::dirName(bundle)));
   TRY_VOID(swapped.integrateAndLaunch(phase, settings, !context.success_published));
   return previous;
 }
@@ -309,9 +319,12 @@ Status restorePreviousApplyUpdateBundle(std::string_view bundle, std::string_vie
   // The new bundle is never deleted in place at A: it leaves A first, back
   // into its stage where it can, and is deleted there or at P.
   auto moveAside = [&](std::string_view from) {
-    return !stagedSlot.empty() && fs::moveDirNoReplace(fs::kCwd, from, fs::kCwd, stagedSlot).has_value();
+    // Deleted with its stage, so the move must be on disk first.
+    return !stagedSlot.empty() && fs::moveDirNoReplace(fs::kCwd, from, fs::kCwd, stagedSlot).has_value() &&
+           fs::flushDirAt(fs::kCwd, fs::dirName(stagedSlot)).has_value();
   };
   if (TRY(fs::renameExchange(fs::kCwd, previous, fs::kCwd, bundle))) {
+    TRY_VOID(fs::flushDirAt(fs::kCwd, fs::dirName(bundle)));
     if (!moveAside(previous)) TRY_VOID(fs::deleteTree(fs::kCwd, previous));
     return {};
   }

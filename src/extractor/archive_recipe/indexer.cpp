@@ -454,8 +454,7 @@ Status fileWritten(int fd) {
 }
 
 Status allWritten(int root) {
-  base::fault::Point at(base::fault::Op::Fsync, "extraction");
-  if (auto st = base::platform::extractionDone(root); !st) return fail(extractor::from(st.error()));
+  if (auto st = base::fs::flushExtraction(root); !st) return fail(extractor::from(st.error()));
   return {};
 }
 

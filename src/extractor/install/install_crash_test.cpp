@@ -79,6 +79,7 @@ struct Install {
 };
 
 void runKillTable(const char* label, const std::map<std::string, std::string>& env) {
+  VELMORA_SKIP_WITHOUT_FAULT_HOOKS();
   std::vector<TracedOp> ops;
   {
     Install i;

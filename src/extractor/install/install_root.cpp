@@ -202,7 +202,9 @@ Status publishExtractionState(std::string_view workPath, std::string_view publis
     if (backedUp) (void)fs::renameNoReplace(fs::kCwd, backup, fs::kCwd, publishedPath);
     return fail(from(r.error()));
   }
-  if (backedUp) (void)deleteTreeIfPresent(backup);
+  // The old state goes only once the new one's name is on disk; a later run
+  // removes it otherwise.
+  if (backedUp && fs::flushDirAt(fs::kCwd, fs::dirName(publishedPath))) (void)deleteTreeIfPresent(backup);
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/errno_names.h"
+#include "base/platform.h"
 #include "extractor/archive_recipe/recipe.h"
 #include "extractor/archive_recipe/verify.h"
 #include "extractor/install/install_root.h"
@@ -61,18 +62,55 @@ fs::Fd lockAndSweepInstallRoot(int root) {
   return std::move(*lock);
 }
 
-Status removeStagedCopies(int parent, std::string_view bundleName) {
+namespace {
+
+// Deletes the real directories in `parent` whose names `match` accepts.
+template <class Match>
+Status removeDirectoriesNamed(int parent, Match match) {
   std::vector<std::string> names;
   for (const fs::DirEntry& e : TRY(fs::listDir(parent))) {
-    if (isWorkStageName(bundleName, e.name) || preparedStageHash(bundleName, e.name) ||
-        isPreviousBundleName(bundleName, e.name))
-      names.push_back(e.name);
+    if (match(e.name)) names.push_back(e.name);
   }
   for (const std::string& name : names) {
     if (!TRY(isRealDirectory(parent, name))) continue;
     if (auto gone = fs::deleteTree(parent, name); !gone && gone.error() != base::Error::FileNotFound)
       return fail(from(gone.error()));
   }
+  return {};
+}
+
+}  // namespace
+
+Status removeStagedCopies(int parent, std::string_view bundleName) {
+  return removeDirectoriesNamed(parent, [&](std::string_view name) {
+    return isWorkStageName(bundleName, name) || preparedStageHash(bundleName, name) ||
+           isPreviousBundleName(bundleName, name) || isRemovedBundleName(bundleName, name);
+  });
+}
+
+Status removeUninstalledBundles(int parent, std::string_view bundleName) {
+  return removeDirectoriesNamed(parent, [&](std::string_view name) { return isRemovedBundleName(bundleName, name); });
+}
+
+Status moveOutAndDeleteBundle(int parent, std::string_view bundleName) {
+  auto st = fs::statNoFollow(parent, bundleName);
+  if (!st) {
+    if (st.error() == base::Error::FileNotFound) return {};
+    return fail(from(st.error()));
+  }
+  std::uint8_t bytes[16];
+  TRY_VOID(base::platform::randomBytes(bytes));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string removed = std::string(bundleName) + ".removed-";
+  for (auto b : bytes) {
+    removed.push_back(kHex[b >> 4]);
+    removed.push_back(kHex[b & 15]);
+  }
+  TRY_VOID(fs::moveDirNoReplace(parent, bundleName, parent, removed));
+  // Gone from its path for good before any of it is deleted.
+  TRY_VOID(fs::flushDir(parent));
+  if (auto gone = fs::deleteTree(parent, removed); !gone && gone.error() != base::Error::FileNotFound)
+    return fail(from(gone.error()));
   return {};
 }
 

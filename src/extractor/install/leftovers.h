@@ -33,10 +33,19 @@ void sweepTempFiles(int root);
 base::fs::Fd lockAndSweepInstallRoot(int root);
 
 // Removes the system's own staged copies of the bundle from its parent:
-// "<bundle>.prepared-<hash>", "<bundle>.prepare-<transaction id>" and
-// "<bundle>.previous", each only when it is a real directory (looked up
-// without following a link). The first deletion error is returned.
+// "<bundle>.prepared-<hash>", "<bundle>.prepare-<transaction id>",
+// "<bundle>.previous" and what uninstalls left ("<bundle>.removed-<32 hex>"),
+// each only when it is a real directory (looked up without following a
+// link). The first deletion error is returned.
 Status removeStagedCopies(int parent, std::string_view bundleName);
+// Only the "<bundle>.removed-<32 hex>" copies of removeStagedCopies.
+Status removeUninstalledBundles(int parent, std::string_view bundleName);
+
+// Deletes the bundle `bundleName` under `parent` so that it is complete at its
+// path or gone from it at every instant, through a kill or a power cut: one
+// rename to "<bundle>.removed-<32 hex>", flushed, then the tree deleted there.
+// A missing bundle is fine.
+Status moveOutAndDeleteBundle(int parent, std::string_view bundleName);
 
 // Finishes what an installer killed after its switch left: when the root has
 // no `self-extraction` but a `self-extraction.partial` that holds only the

@@ -98,6 +98,9 @@ class Installer {
     // Leftovers of killed runs go under the preparation lock, which stays
     // held while the records are written.
     fs::Fd held = lockAndSweepInstallRoot(root_.get());
+    // What an uninstall cut short left beside the bundle goes with the new install.
+    if (auto parent = fs::openDir(fs::kCwd, fs::dirName(target_)))
+      (void)removeUninstalledBundles(parent->get(), fs::baseName(target_));
     MacosInstallIdentity identity{m_.identifier, m_.name, m_.channel, m_.hash, std::nullopt};
     TRY_VOID(installMacosUninstallManager(p_.env, target_, target_, identity));
     return {};
@@ -144,6 +147,11 @@ class Installer {
         return fail(from(r.error()));
       }
     }
+    // The installer bundle moved aside is deleted below: the switch must be on disk first.
+    if (auto r = fs::flushDirAt(fs::kCwd, fs::dirName(target_)); !r) {
+      rollback(targetExists, backup, extracted);
+      return fail(from(r.error()));
+    }
     if (auto r = publishExtractionState(work_, published_); !r) {
       rollback(targetExists, backup, extracted);
       return r;
@@ -164,6 +172,10 @@ class Installer {
     if (targetExisted && st && fs::kindOf(st->st_mode) == fs::Kind::Directory) {
       auto exchanged = fs::renameExchange(fs::kCwd, backup, fs::kCwd, target_);
       if (exchanged && *exchanged) {
+        if (auto r = fs::flushDirAt(fs::kCwd, fs::dirName(target_)); !r) {
+          warnWithError("WARNING: Failed to remove incomplete macOS app during rollback: ", from(r.error()));
+          return;
+        }
         if (auto r = fs::deleteTree(fs::kCwd, backup); !r)
           warnWithError("WARNING: Failed to remove incomplete macOS app during rollback: ", from(r.error()));
         return;

@@ -208,8 +208,9 @@ Status uninstallMacosAt(std::string_view managerPath, bool quiet, bool deleteDat
   // them itself once it finds the application gone; a dead one's go here.
   const bool applying = TRY(applierLive(rootDir.get()));
   if (parent) {
-    TRY_VOID(deleteTreeIfPresent(parent->get(), fs::baseName(manifest.app_bundle_path)));
-    if (!applying) TRY_VOID(removeStagedCopies(parent->get(), fs::baseName(manifest.app_bundle_path)));
+    const std::string_view bundleName = fs::baseName(manifest.app_bundle_path);
+    TRY_VOID(moveOutAndDeleteBundle(parent->get(), bundleName));
+    TRY_VOID(applying ? removeUninstalledBundles(parent->get(), bundleName) : removeStagedCopies(parent->get(), bundleName));
   }
   if (!applying)
     TRY_VOID(removeDeadAppliers(rootDir.get(), parent ? parent->get() : -1, fs::baseName(manifest.app_bundle_path)));

@@ -44,12 +44,17 @@ Status removeStaleDownloads(int selfExtraction) {
 Status discardPreparation(Engine& e, std::string_view hash, bool withRecord) {
   int parent = e.bundle_parent.get();
   int se = e.self_extraction.get();
-  if (withRecord) TRY_VOID(unlinkIfPresent(se, kPreparedRecordName));
+  // The record goes first and for good (on disk) so that no record can name a half-deleted stage.
+  if (withRecord) {
+    TRY_VOID(unlinkIfPresent(se, kPreparedRecordName));
+    TRY_VOID(fs::flushDir(se));
+  }
 
   std::string stage = std::string(fs::baseName(e.request.app_bundle_path)) + ".prepared-" + std::string(hash);
   if (TRY(kindAt(parent, stage)) == S_IFDIR) {
     TRY_VOID(fs::renameNoReplace(parent, stage, parent, e.stage_name));
     e.stage_exists = true;
+    TRY_VOID(fs::flushDir(parent));
     TRY_VOID(fs::deleteTree(parent, e.stage_name));
     e.stage_exists = false;
   }

@@ -173,6 +173,12 @@ Status atomicJson(int dir, std::string_view name, const PreparedRecord& record) 
   });
 }
 
+Status writePreparedRecord(int selfExtractionDir, const PreparedRecord& record) {
+  TRY_VOID(atomicJson(selfExtractionDir, kPreparedRecordName, record));
+  TRY_VOID(fs::flushDir(selfExtractionDir));
+  return {};
+}
+
 Status atomicJson(int dir, std::string_view name, const archive_recipe::Recipe& recipe) {
   return writeAtomically(dir, name, [&](int fd) -> Status {
     BufferedFileWriter writer(fd);

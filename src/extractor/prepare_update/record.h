@@ -74,9 +74,9 @@ Status atomicJson(int dir, std::string_view name, const PreparedRecord& record);
 // The recipe instance: the document is archive_recipe::stringify's, streamed.
 Status atomicJson(int dir, std::string_view name, const archive_recipe::Recipe& recipe);
 
-// atomicJson of the record under kPreparedRecordName.
-inline Status writePreparedRecord(int selfExtractionDir, const PreparedRecord& record) {
-  return atomicJson(selfExtractionDir, kPreparedRecordName, record);
-}
+// atomicJson of the record under kPreparedRecordName, and the directory
+// flushed: what the run removes after it (obsolete archives, stages, recipes)
+// goes only once the record that replaces them is on disk.
+Status writePreparedRecord(int selfExtractionDir, const PreparedRecord& record);
 
 }  // namespace prepare_update

@@ -78,6 +78,11 @@ Status buildNewStage(Engine& e) {
   TRY_VOID(atomicJson(e.self_extraction.get(), recipeFileName(e.request.hash), recipe.recipe));
   TRY_VOID(fs::renameNoReplace(parent, e.stage_name, parent, e.prepared_name));
   e.stage_exists = false;
+  // The record names the stage: its name must be on disk before the record is.
+  if (auto flushed = fs::flushDir(parent); !flushed) {
+    (void)fs::deleteTree(parent, e.prepared_name);
+    return fail(extractor::from(flushed.error()));
+  }
 
   auto record = e.prepared();
   Status written = record ? writePreparedRecord(e.self_extraction.get(), *record) : Status(fail(record.error()));
