@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "extractor/prepare_update/http.h"
 #include "extractor/prepare_update/prepare_test_fixture.h"
 #include "support/patch_writer.h"
 #include "support/workers.h"
@@ -325,5 +326,56 @@ INSTANTIATE_TEST_SUITE_P(
         FullCase{"tar_size_larger_than_the_archive", "TruncatedTar",
                  [](const std::string& t) { return zstdFrame(t); }, 1u << 20}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// The full archive over a real connection: a damaged header 11 MB in
+// decides, whatever the connection does after it, and the run ends at once
+// instead of waiting on the network for bytes nobody needs any more. Many
+// small files come first, so that the read-ahead runs well ahead of the
+// extraction when it meets the header.
+TEST(FullDownload, DamagedHeaderDecidesWhateverTheConnectionDoesAfterIt) {
+  TarBuilder builder;
+  builder.dir("Demo.app/");
+  const std::string small = test_support::pseudoRandomBytes(4096, 5);
+  for (int i = 0; i < 2400; ++i) builder.file("Demo.app/f" + std::to_string(i), small);
+  const std::size_t header = 512 + 2400 * (512 + 4096);
+  std::string tar = builder.file("Demo.app/b", test_support::pseudoRandomBytes(std::size_t{8} << 20, 6)).end().bytes();
+  tar[header + 148] ^= 1;  // b's header checksum
+  // The first frame ends with the damaged header, so it is decoded in full
+  // from exactly the bytes the connection carried before the cut.
+  const std::string head = zstdFrame(tar.substr(0, header + 512));
+  const std::string body = head + zstdFrame(tar.substr(header + 512));
+  struct Cut {
+    const char* label;
+    std::size_t after;  // bytes sent after the header's frame
+    HttpReply::Ending ending;
+  };
+  const Cut cuts[] = {
+      {"the server stalls 3 MB later", 3000000, HttpReply::Ending::Stall},
+      {"a reset 20 KB later", 20000, HttpReply::Ending::Reset},
+      {"a reset 6 MB later", 6000000, HttpReply::Ending::Reset},
+  };
+  for (const Cut& c : cuts) {
+    for (unsigned workers : {1u, 2u, 8u}) {
+      SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(workers) + " workers");
+      test_support::ScopedWorkers scoped(workers);
+      PrepareFixture f;
+      auto q = f.request(kV2);
+      q.tar_size = tar.size();
+      Engine e = f.engine(q);
+      makeDirs(e.stage_path, 0700);
+      auto stage = base::fs::openDirFollow(base::fs::kCwd, e.stage_path);
+      ASSERT_TRUE(stage);
+      f.server.on("/full", HttpReply{.body = body.substr(0, head.size() + c.after),
+                                     .announcedLength = body.size(),
+                                     .ending = c.ending});
+      Engine::FullDownloadContext ctx{e, stage->get(), std::nullopt};
+      prepare_update_http::FetchOptions options;
+      options.timeout_ms = 60000;  // a run left waiting on the network ends UpdateDownloadTimeout
+      auto r = prepare_update_http::fetch(
+          f.server.origin() + "/full", [&ctx](archive_recipe::Reader& b) { return ctx.consume(b); }, options);
+      EXPECT_EQ(errorOf(r), "InvalidTarChecksum");
+    }
+  }
+}
 
 }  // namespace
