@@ -2,6 +2,11 @@
 // real files, with patches and archives served over loopback HTTP.
 #include "extractor/prepare_update/chain.h"
 
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "extractor/prepare_update/http.h"
@@ -135,6 +140,19 @@ INSTANTIATE_TEST_SUITE_P(
                      next[512 + 148] ^= 1;  // the second header's checksum
                      f.server.on(f.patchPath("h1"), HttpReply{.body = patchEndingEarly(f.tarOf(kV1), next)});
                    }},
+        // The same within one read of the patch: the bytes made before the
+        // patch fails still reach the indexer.
+        ChainFault{"archive_damaged_in_the_read_where_the_patch_fails", "InvalidTarChecksum",
+                   [](PrepareFixture& f, prepare_update::PrepareRequest&) {
+                     std::string next = TarBuilder()
+                                            .dir("Demo.app/")
+                                            .file("Demo.app/a", test_support::pseudoRandomBytes(100000, 4))
+                                            .file("Demo.app/b", "b")
+                                            .end()
+                                            .bytes();
+                     next[512 + 148] ^= 1;
+                     f.server.on(f.patchPath("h1"), HttpReply{.body = patchEndingEarly(f.tarOf(kV1), next)});
+                   }},
         ChainFault{"patch_fails_before_the_archive_ends", "CorruptPatch",
                    [](PrepareFixture& f, prepare_update::PrepareRequest&) {
                      f.server.on(f.patchPath("h1"),
@@ -198,6 +216,32 @@ TEST(PatchChain, StopsAfterSixtyFourPatches) {
   EXPECT_EQ(f.fetched().size(), 64u);
   // The last patch was applied and staged before the chain gave up.
   EXPECT_EQ(readFile(e.stage_path + "/Demo.app/Contents/Resources/version.json"), f.versionJson(from));
+}
+
+// Rebuild workers share a small budget of open files: many of them on a deep
+// tree, under a limit of 128 descriptors, still take the patch.
+TEST(PatchChain, DeepTreeUnderAFewOpenFilesAtAnyWorkerCount) {
+  AppVersion from = kV1, to = kV2;
+  from.deepDirs = to.deepDirs = 40;
+  // The child starts afresh: the loopback server's thread is not forked.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (unsigned workers : {1u, 8u, 24u}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    PrepareFixture f;
+    f.install(from);
+    f.servePatch(from, to);
+    Engine e = f.engine(f.request(to));
+    // In a child of its own, which alone gets the limit.
+    auto underTheLimit = [&] {
+      test_support::ScopedWorkers scoped(workers);
+      rlimit few{128, 128};
+      if (::setrlimit(RLIMIT_NOFILE, &few) != 0) std::_Exit(2);
+      auto r = e.patchChain();
+      std::fputs(errorOf(r).c_str(), stderr);
+      std::_Exit(r ? 0 : 1);
+    };
+    EXPECT_EXIT(underTheLimit(), ::testing::ExitedWithCode(0), "^success$");
+  }
 }
 
 // The stage's shape and its version record, on stages arranged by hand.
