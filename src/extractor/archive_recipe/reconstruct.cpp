@@ -29,8 +29,7 @@ constexpr std::size_t kBuffer = 1024 * 1024;
 constexpr std::size_t kBatch = 16;
 // Threads that read files at once, the calling thread included. Each holds a
 // few directories and one file open, so together they stay within a small
-// budget of open files whatever the worker count; reading more files at once
-// would gain nothing from one disk.
+// budget of open files whatever the worker count.
 constexpr unsigned kMostFileReaders = 8;
 
 // Fills `buf` from `offset` with positional reads. Fewer bytes than asked
