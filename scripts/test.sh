@@ -21,4 +21,18 @@ cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
+# ThreadSanitizer (clang against libstdc++) over the tests of the threaded
+# code: indexer, rebuild, verification, patch chain, download client and the
+# parallel helpers, which every one of them uses. The launcher's signal tests
+# are not among them: TSan holds a signal back until the next call it
+# intercepts, which those tests would wait for. A report fails the run.
+tsan_tests=(cancel_test paths_test indexer_test reconstruct_test verify_test stream_patch_test http_test
+  chain_test stage_test run_test staged_bundle_test)
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TSAN=ON -DVELMORA_FAULT_INJECTION=ON \
+  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+cmake --build build-tsan -j"$jobs" --target "${tsan_tests[@]}"
+tsan_suites=$(for t in "${tsan_tests[@]}"; do "$(find build-tsan/src -name "$t" -type f -perm -u+x)" --gtest_list_tests; done |
+  sed -n 's/^\([^ ]*\)\.$/\1/p' | sort -u | paste -sd'|')
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j"$jobs" -R "^(${tsan_suites})\\."
+
 ./scripts/fuzz.sh 20

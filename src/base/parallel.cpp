@@ -1,6 +1,8 @@
 #include "base/parallel.h"
 
 #include <atomic>
+#include <mutex>
+#include <system_error>
 
 #include "base/platform.h"
 
@@ -8,6 +10,31 @@ namespace base::parallel {
 
 namespace {
 std::atomic<unsigned> configured{0};
+
+std::mutex refusalMutex;
+StartRefusal refusal;
+unsigned long starts = 0;
+
+bool refused() {
+  std::lock_guard lock(refusalMutex);
+  return refusal && refusal(++starts);
+}
+}  // namespace
+
+bool startThread(std::vector<std::thread>& into, std::function<void()> body) {
+  if (refused()) return false;
+  try {
+    into.emplace_back(std::move(body));
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void setStartRefusal(StartRefusal r) {
+  std::lock_guard lock(refusalMutex);
+  refusal = std::move(r);
+  starts = 0;
 }
 
 unsigned workerCount() {

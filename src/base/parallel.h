@@ -7,9 +7,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -20,10 +20,20 @@ namespace base::parallel {
 unsigned workerCount();
 void setWorkerCount(unsigned n);
 
-// How many threads runOrdered would start for n jobs.
-inline unsigned helpers(std::size_t n) {
+// Starts `body` on a new thread appended to `into`; false when none can be had
+// (the system refused it), and then nothing was started. Every thread of the
+// system's threaded work starts here, so that a test can refuse chosen starts.
+bool startThread(std::vector<std::thread>& into, std::function<void()> body);
+
+// Decides whether the n-th start (from 1, counted from when it was set) is
+// refused; none set refuses nothing.
+using StartRefusal = std::function<bool(unsigned long n)>;
+void setStartRefusal(StartRefusal refusal);
+
+// How many threads runOrdered would start for n jobs, at most `most`.
+inline unsigned helpers(std::size_t n, unsigned most = ~0u) {
   unsigned h = workerCount() > 1 ? workerCount() - 1 : 0;
-  return static_cast<unsigned>(std::min<std::size_t>(h, n));
+  return static_cast<unsigned>(std::min<std::size_t>(std::min(h, most), n));
 }
 
 // Runs job(i, w) for every i in [0, n) on up to workerCount() - 1 threads (w
@@ -33,10 +43,11 @@ inline unsigned helpers(std::size_t n) {
 // no job that has not started yet runs, and every thread is joined before
 // this returns. Without threads (one worker, or none could be started) each
 // job runs inline just before its take, exactly as a plain loop would.
-// Returns whether every take returned true. Jobs must not throw.
+// Returns whether every take returned true. Jobs must not throw. At most
+// `mostHelpers` threads are started (jobs that hold files bound it).
 template <class Job, class Take>
-bool runOrdered(std::size_t n, std::size_t batch, Job&& job, Take&& take) {
-  const unsigned wanted = helpers(n);
+bool runOrdered(std::size_t n, std::size_t batch, Job&& job, Take&& take, unsigned mostHelpers = ~0u) {
+  const unsigned wanted = helpers(n, mostHelpers);
   batch = std::max<std::size_t>(batch, 1);
 
   std::atomic<std::size_t> next{0};  // the first index no worker has claimed
@@ -67,11 +78,8 @@ bool runOrdered(std::size_t n, std::size_t batch, Job&& job, Take&& take) {
   };
   std::vector<std::thread> threads;
   for (unsigned t = 0; t < wanted; ++t) {
-    try {
-      threads.emplace_back(worker, t + 1);
-    } catch (const std::system_error&) {
-      break;  // fewer helpers; with none the loop below runs every job itself
-    }
+    // Fewer helpers; with none the loop below runs every job itself.
+    if (!startThread(threads, [&worker, t] { worker(t + 1); })) break;
   }
 
   bool ok = true;

@@ -188,7 +188,7 @@ void HttpServer::answer(int fd) {
 
   if (reply.rawHead) {
     sendAll(fd, *reply.rawHead + reply.body);
-    ::shutdown(fd, SHUT_WR);
+    end(fd, reply.ending);
     return;
   }
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonOf(reply.status) + "\r\n";
@@ -213,7 +213,32 @@ void HttpServer::answer(int fd) {
     out += reply.body;
   }
   sendAll(fd, out);
-  ::shutdown(fd, SHUT_WR);
+  end(fd, reply.ending);
+}
+
+void HttpServer::end(int fd, HttpReply::Ending ending) {
+  switch (ending) {
+    case HttpReply::Ending::Close:
+      ::shutdown(fd, SHUT_WR);
+      return;
+    case HttpReply::Ending::Stall:
+      // Until the client closes its end (or the server shuts down).
+      while (waitReadable(fd)) {
+        char buf[4096];
+        if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
+      }
+      return;
+    case HttpReply::Ending::Reset: {
+      // Every byte reaches the client before the reset that the close sends.
+      while (sys::unsentBytes(fd) > 0) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+        if (::poll(fds, 2, 5) > 0) break;
+      }
+      linger l{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      return;
+    }
+  }
 }
 
 }  // namespace test_support

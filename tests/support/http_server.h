@@ -28,6 +28,10 @@ struct HttpReply {
   bool unterminated = false;
   // Waits before the head is sent; the server's shutdown ends the wait.
   std::chrono::milliseconds delay{0};
+  // What follows the bytes sent: the close, a connection held open until the
+  // client leaves (a stalled server), or a reset once the client's system
+  // has taken every byte.
+  enum class Ending : std::uint8_t { Close, Stall, Reset } ending = Ending::Close;
   // Sent in place of the head made from the fields above (status line,
   // header lines and the empty line, exactly these bytes), then the body as it is.
   std::optional<std::string> rawHead;
@@ -63,6 +67,7 @@ class HttpServer {
   void serve();
   void answer(int fd);
   bool waitReadable(int fd);  // false on shutdown
+  void end(int fd, HttpReply::Ending ending);
 
   Family family_;
   int listenFd_ = -1;

@@ -18,6 +18,8 @@ int openStreamSocket(int family);
 int acceptConnection(int listenFd);
 // send() that reports a vanished peer as a failure, never as SIGPIPE.
 ssize_t sendNoSignal(int fd, const void* data, std::size_t size);
+// Bytes sent on the socket that the peer has not acknowledged yet.
+std::size_t unsentBytes(int fd);
 
 // Makes this process adopt its orphaned descendants, so that waitpid(-1)
 // sees them; false where the system offers no such thing.

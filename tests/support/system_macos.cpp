@@ -52,6 +52,12 @@ int acceptConnection(int listenFd) { return prepared(::accept(listenFd, nullptr,
 
 ssize_t sendNoSignal(int fd, const void* data, std::size_t size) { return ::send(fd, data, size, 0); }
 
+std::size_t unsentBytes(int fd) {
+  int n = 0;
+  socklen_t len = sizeof n;
+  return ::getsockopt(fd, SOL_SOCKET, SO_NWRITE, &n, &len) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 bool adoptOrphans() { return false; }
 
 bool setImmutable(int fd, bool on) {

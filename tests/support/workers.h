@@ -19,6 +19,18 @@ class ScopedWorkers {
   unsigned before_;
 };
 
+// Refuses the k-th thread start from now on (counted from 1), as a system out
+// of threads would, for as long as it lives.
+class RefusedStart {
+ public:
+  explicit RefusedStart(unsigned long k) {
+    base::parallel::setStartRefusal([k](unsigned long n) { return n == k; });
+  }
+  ~RefusedStart() { base::parallel::setStartRefusal({}); }
+  RefusedStart(const RefusedStart&) = delete;
+  RefusedStart& operator=(const RefusedStart&) = delete;
+};
+
 // Threaded runs with few and with many workers, to compare with the plain one.
 inline constexpr std::initializer_list<unsigned> kThreadedWorkerCounts = {2, 8};
 

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <cstring>
 #include <memory>
@@ -72,7 +71,14 @@ class StreamReader {
       : source_(source), expected_(expected), probeAtEnd_(probeAtEnd), slots_(kSlabs) {
     if (base::parallel::workerCount() > 1) startThreads();
   }
-  ~StreamReader() { stopThreads(); }
+  // Gone before the stream was read through, the run failed: unless for the
+  // source's own failure, the source is abandoned (a read-ahead waiting on
+  // it ends now, and what it met beyond the bytes taken does not count)
+  // before the threads are joined.
+  ~StreamReader() {
+    if (!finished_ && !sourceFailureUsed_) source_.abandon();
+    stopThreads();
+  }
   StreamReader(const StreamReader&) = delete;
   StreamReader& operator=(const StreamReader&) = delete;
 
@@ -120,7 +126,9 @@ class StreamReader {
     } else {
       probe();
     }
-    if (probeFailed_) return fail(Error::ReadFailed);
+    if (probeFailed_) {
+      TRY_VOID(sourceFailed());
+    }
     return probeMore_;
   }
 
@@ -143,6 +151,7 @@ class StreamReader {
       stopThreads();
     }
     files = std::move(fileDigests_);
+    finished_ = true;
     return base::toHex(archive_.finish());
   }
 
@@ -166,6 +175,11 @@ class StreamReader {
     base::Sha256::Digest* digest;  // set: the file ends here
   };
 
+  Status sourceFailed() {
+    sourceFailureUsed_ = true;
+    return fail(Error::ReadFailed);
+  }
+
   // A read of `n` bytes must fit in what is left of the expected size.
   Status admit(std::uint64_t n) {
     std::uint64_t end;
@@ -184,7 +198,7 @@ class StreamReader {
     for (;;) {
       Slot& s = slots_[cur_ % kSlabs];
       if (pos_ < s.len) return {};
-      if (s.end == End::Failed) return fail(Error::ReadFailed);
+      if (s.end == End::Failed) return sourceFailed();
       if (s.end != End::None) return {};
       release(cur_);
       ++cur_;
@@ -261,11 +275,13 @@ class StreamReader {
     if (expected_ && fetched_ == *expected_) s.end = End::Limit;
   }
 
-  // The one read past the expected size that tells whether the source ends there.
-  // Under the lock when threaded.
+  // The one read past the expected size that tells whether the source ends
+  // there. Threaded, the producer reads and the lock publishes the result.
   void probe() {
     char byte;
     auto r = source_.read(std::span<char>(&byte, 1));
+    std::unique_lock lock(m_, std::defer_lock);
+    if (threaded_) lock.lock();
     probeFailed_ = !r;
     probeMore_ = r && *r != 0;
     probed_ = true;
@@ -290,18 +306,18 @@ class StreamReader {
 
   // --- threads -------------------------------------------------------------------
 
+  // The producer starts last, once both hashers run: when any start is
+  // refused nothing has been read yet, and the run goes on inline.
   void startThreads() {
     for (auto& s : slots_) s.data.reset(new char[kSlabBytes]);
     threaded_ = true;
-    try {
-      threads_.emplace_back([this] { producer(); });
-      threads_.emplace_back([this] { archiveHasher(); });
-      threads_.emplace_back([this] { fileHasher(); });
-    } catch (const std::system_error&) {
-      stopThreads();  // nothing was read yet: go on inline
-      stop_ = false;
-      threaded_ = false;
-    }
+    if (base::parallel::startThread(threads_, [this] { archiveHasher(); }) &&
+        base::parallel::startThread(threads_, [this] { fileHasher(); }) &&
+        base::parallel::startThread(threads_, [this] { producer(); }))
+      return;
+    stopThreads();
+    stop_ = false;
+    threaded_ = false;
   }
 
   void stopThreads() {
@@ -333,11 +349,7 @@ class StreamReader {
         produced_ = seq + 1;
       }
       produced_cv_.notify_all();
-      if (end == End::Limit && probeAtEnd_) {
-        // The source is this thread's alone; the lock publishes the result.
-        std::lock_guard lock(m_);
-        probe();
-      }
+      if (end == End::Limit && probeAtEnd_) probe();  // the source is this thread's alone
       if (end != End::None) break;
     }
     std::lock_guard lock(m_);
@@ -404,6 +416,8 @@ class StreamReader {
   std::uint64_t cur_ = 0;  // the slab being read
   std::size_t pos_ = 0;    // in it
   bool started_ = false;
+  bool sourceFailureUsed_ = false;  // a failure of the source was reported
+  bool finished_ = false;
   std::string stitch_;
   std::uint64_t consumed_ = 0;
   std::uint64_t collected_ = 0;

@@ -24,6 +24,11 @@ class Reader {
   virtual ~Reader() = default;
   // Up to `buf.size()` bytes; 0 only at the end of the stream.
   virtual Result<std::size_t> read(std::span<char> buf) = 0;
+  // The consumer has failed for a reason of its own and wants no more bytes:
+  // a read in progress (on a read-ahead thread) and every later one may give
+  // up at once, and whatever the reads met beyond the bytes the consumer took
+  // does not count. A source that never waits long needs nothing here.
+  virtual void abandon() {}
 };
 
 // Reads an open file descriptor (not owned) from its current position.
@@ -61,7 +66,8 @@ struct Destination {
 // destination the archive is extracted below `destination->dir`, and every
 // file's data is on stable storage before success is returned. A failure of
 // the source is ReadFailed (callers that know better replace it); nothing
-// made before a failure is removed.
+// made before a failure is removed. A failure that is not the source's own
+// abandons the source (see Reader::abandon) before any thread is joined.
 Result<Owned> indexStream(Reader& source, std::optional<std::uint64_t> expectedSize,
                           Destination* destination);
 

@@ -526,6 +526,7 @@ struct Seen {
   std::vector<std::string> tree;
   bool operator==(const Seen&) const = default;
 };
+void PrintTo(const Seen& s, std::ostream* os) { *os << s.outcome << ", " << s.tree.size() << " paths"; }
 
 Seen extractWith(unsigned workers, const Streamed& c) {
   test_support::ScopedWorkers scoped(workers);
@@ -538,7 +539,7 @@ Seen extractWith(unsigned workers, const Streamed& c) {
   return Seen{outcome(r), r ? stringifyToString(r->recipe) : "", test_support::treeSnapshot(x.tmp.path())};
 }
 
-TEST(IndexStream, ThreadedRunsMatchThePlainRun) {
+std::vector<Streamed> streamedCases() {
   const std::size_t mib = 1 << 20;
   auto app = [] { return TarBuilder().dir("App"); };
   std::string big = test_support::pseudoRandomBytes(3 * mib + 77, 1);
@@ -567,6 +568,11 @@ TEST(IndexStream, ThreadedRunsMatchThePlainRun) {
       {"malformed pax data", TarBuilder().dir("App").paxData(std::string(1, 'x')).end().bytes(), std::nullopt,
        std::nullopt},
   };
+  return cases;
+}
+
+TEST(IndexStream, ThreadedRunsMatchThePlainRun) {
+  std::vector<Streamed> cases = streamedCases();
   for (const auto& c : badArchives()) cases.push_back({c.name, c.tar, std::nullopt, c.expected});
   std::vector<std::string> outcomes;
   for (const auto& c : cases) {
@@ -582,6 +588,19 @@ TEST(IndexStream, ThreadedRunsMatchThePlainRun) {
   EXPECT_EQ(outcomes[4], "ReadFailed");
   EXPECT_EQ(outcomes[6], "ReadFailed");
   EXPECT_EQ(outcomes[7], "InvalidTarChecksum");
+}
+
+// A thread the system will not start (the first, second or third of the
+// reader's) leaves the run to go on inline from where it stands.
+TEST(IndexStream, RefusedThreadStartChangesNothingButSpeed) {
+  for (const auto& c : streamedCases()) {
+    SCOPED_TRACE(c.name);
+    Seen plain = extractWith(1, c);
+    for (unsigned long k : {1ul, 2ul, 3ul}) {
+      test_support::RefusedStart refused(k);
+      EXPECT_EQ(extractWith(8, c), plain) << "start " << k << " refused";
+    }
+  }
 }
 
 TEST(IndexStream, EntryAndLiteralLimits) {

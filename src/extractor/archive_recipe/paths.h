@@ -45,20 +45,27 @@ Result<base::fs::Fd> openRegularFile(int root, std::string_view path);
 // when given, receives the open file's status.
 Result<base::fs::Fd> openRegularFileIn(int parent, std::string_view name, struct stat* st = nullptr);
 
-// openParent without create for a run of paths: keeps the handles of the last
-// path's directories open and reuses those that the next path shares, so a
-// tree in archive order costs one open per directory, not one per component
-// per file. Opens exactly as openParent does (no-follow, one component at a
-// time) and returns its errors.
+// openParent without create for a run of paths: keeps the handles of the
+// last path's deepest directories open and reuses those that the next path
+// shares, so a tree in archive order costs about one open per directory, not
+// one per component per file. It never holds more than kHeld handles (plus
+// one while it walks), however deep the tree: many walkers at once stay
+// within a small number of open files. Opens exactly as openParent does
+// (no-follow, one component at a time) and returns its errors.
 class ParentWalker {
  public:
+  static constexpr std::size_t kHeld = 4;
+
   explicit ParentWalker(int root) : root_(root) {}
   // The parent of `path`'s last component, borrowed until the next call.
   Result<int> parentOf(std::string_view path);
+  // Closes every handle it holds.
+  void release() { open_.clear(); }
 
  private:
   int root_;
-  std::vector<std::pair<std::string, base::fs::Fd>> open_;  // [0] is the root's "."
+  // The last parent's components from the top; only the deepest hold a handle.
+  std::vector<std::pair<std::string, base::fs::Fd>> open_;
 };
 
 // The bytes after the last "/" (the whole path when there is none).

@@ -231,5 +231,32 @@ TEST_F(OpenTree, WalkerReusesSharedDirectoriesAndRefusesLinks) {
   }
 }
 
+// However deep the tree, a walker holds a few handles, and moving between
+// far parts of it still finds the right directories.
+TEST_F(OpenTree, WalkerHoldsFewHandlesOnADeepTree) {
+  std::string deep;
+  for (int d = 0; d < 30; ++d) deep += "d" + std::to_string(d) + "/";
+  test_support::makeDirs(tmp / ("root/" + deep));
+  test_support::makeDirs(tmp / "root/a/x");
+  int before = openFds();
+  ParentWalker w(root);
+  // A file name below the first `depth` directories of the chain.
+  auto at = [](int depth) {
+    std::string p;
+    for (int d = 0; d < depth; ++d) p += "d" + std::to_string(d) + "/";
+    return p + "f";
+  };
+  const std::string sub[] = {at(30), at(29), at(25), at(2), "a/x/f", at(30), "a/b/file", "plain"};
+  for (const std::string& p : sub) {
+    auto r = w.parentOf(p);
+    ASSERT_TRUE(r) << p;
+    auto expected = openParent(root, p, false);
+    ASSERT_TRUE(expected) << p;
+    EXPECT_EQ(statOf(*r).st_ino, statOf(expected->get()).st_ino) << p;
+    expected->reset();
+    EXPECT_LE(openFds() - before, static_cast<int>(ParentWalker::kHeld)) << p;
+  }
+}
+
 }  // namespace
 }  // namespace archive_recipe

@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -28,6 +27,10 @@ namespace {
 constexpr std::size_t kBuffer = 1024 * 1024;
 // Neighbouring spans go to one worker together: their files share directories.
 constexpr std::size_t kBatch = 16;
+// Threads that read files at once, the calling thread included. Each holds a
+// few directories and one file open, so together they stay within a small
+// budget of open files whatever the worker count.
+constexpr unsigned kMostFileReaders = 8;
 
 // Fills `buf` from `offset` with positional reads. Fewer bytes than asked
 // means the file ended early.
@@ -65,6 +68,7 @@ Status streamFile(int fd, std::uint64_t size, char* buf, F&& chunk) {
 struct FileResult {
   Status status;
   base::Sha256::Digest digest{};
+  bool again = false;  // a helper was short of open files: the caller reads it itself
 };
 
 // The rebuild into memory with the files read and hashed on the worker
@@ -79,7 +83,7 @@ Status rebuildIntoMemory(const Recipe& r, const std::vector<std::uint32_t>& span
   std::vector<std::uint64_t> offset(n);
   for (std::size_t s = 0, at = 0; s < n; at += r.spans[s].size, ++s) offset[s] = at;
 
-  const unsigned threads = base::parallel::helpers(n) + 1;
+  const unsigned threads = base::parallel::helpers(n, kMostFileReaders - 1) + 1;
   std::vector<ParentWalker> walkers;
   std::vector<std::unique_ptr<base::Sha256>> hashers;
   for (unsigned w = 0; w < threads; ++w) {
@@ -110,6 +114,10 @@ Status rebuildIntoMemory(const Recipe& r, const std::vector<std::uint32_t>& span
     } catch (const std::bad_alloc&) {
       out.status = extractor::fail(Error::OutOfMemory);
     }
+    // Descriptors the rest of the process holds for now are no failure of
+    // this file's: the calling thread reads it again in its turn.
+    out.again = w != 0 && !out.status && out.status.error() == Error::ProcessFdQuotaExceeded;
+    if (out.again) walkers[w].release();
   };
 
   base::Sha256 archive;
@@ -122,6 +130,7 @@ Status rebuildIntoMemory(const Recipe& r, const std::vector<std::uint32_t>& span
       return true;
     }
     const Entry& e = r.entries[spanEntry[s]];
+    if (results[s].again) job(s, 0);
     failed = [&]() -> Status {
       TRY_VOID(results[s].status);
       archive.update(mem.data() + offset[s], static_cast<std::size_t>(e.size));
@@ -130,7 +139,7 @@ Status rebuildIntoMemory(const Recipe& r, const std::vector<std::uint32_t>& span
     }();
     return failed.has_value();
   };
-  if (!base::parallel::runOrdered(n, kBatch, job, take)) return failed;
+  if (!base::parallel::runOrdered(n, kBatch, job, take, kMostFileReaders - 1)) return failed;
   if (base::toHex(archive.finish()) != r.archive_sha256) return extractor::fail(Error::ArchiveHashMismatch);
   writer.placed(r.archive_size);
   return {};
@@ -154,14 +163,11 @@ class ThreadedRebuild {
   bool start() {
     if (!inMemory_)
       for (auto& s : slabs_) s.data = std::make_unique_for_overwrite<char[]>(kBuffer);
-    try {
-      threads_.emplace_back([this] { archiveHasher(); });
-      threads_.emplace_back([this] { fileHasher(); });
-    } catch (const std::system_error&) {
-      stopThreads();
-      return false;
-    }
-    return true;
+    if (base::parallel::startThread(threads_, [this] { archiveHasher(); }) &&
+        base::parallel::startThread(threads_, [this] { fileHasher(); }))
+      return true;
+    stopThreads();
+    return false;
   }
 
   Status run() {

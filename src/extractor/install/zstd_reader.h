@@ -25,6 +25,7 @@ class ZstdReader final : public archive_recipe::Reader {
   ZstdReader& operator=(const ZstdReader&) = delete;
 
   Result<std::size_t> read(std::span<char> buf) override;
+  void abandon() override { source_.abandon(); }
 
   // The decoder's own failure, kept because a consumer may report any source
   // failure under one name of its own.

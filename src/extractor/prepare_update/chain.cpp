@@ -52,6 +52,7 @@ class LimitedReader final : public archive_recipe::Reader {
     left_ -= n;
     return n;
   }
+  void abandon() override { inner_.abandon(); }
 
  private:
   archive_recipe::Reader& inner_;

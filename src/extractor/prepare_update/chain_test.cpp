@@ -2,8 +2,14 @@
 // real files, with patches and archives served over loopback HTTP.
 #include "extractor/prepare_update/chain.h"
 
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
+#include "extractor/prepare_update/http.h"
 #include "extractor/prepare_update/prepare_test_fixture.h"
 #include "support/patch_writer.h"
 #include "support/workers.h"
@@ -134,6 +140,19 @@ INSTANTIATE_TEST_SUITE_P(
                      next[512 + 148] ^= 1;  // the second header's checksum
                      f.server.on(f.patchPath("h1"), HttpReply{.body = patchEndingEarly(f.tarOf(kV1), next)});
                    }},
+        // The same within one read of the patch: the bytes made before the
+        // patch fails still reach the indexer.
+        ChainFault{"archive_damaged_in_the_read_where_the_patch_fails", "InvalidTarChecksum",
+                   [](PrepareFixture& f, prepare_update::PrepareRequest&) {
+                     std::string next = TarBuilder()
+                                            .dir("Demo.app/")
+                                            .file("Demo.app/a", test_support::pseudoRandomBytes(100000, 4))
+                                            .file("Demo.app/b", "b")
+                                            .end()
+                                            .bytes();
+                     next[512 + 148] ^= 1;
+                     f.server.on(f.patchPath("h1"), HttpReply{.body = patchEndingEarly(f.tarOf(kV1), next)});
+                   }},
         ChainFault{"patch_fails_before_the_archive_ends", "CorruptPatch",
                    [](PrepareFixture& f, prepare_update::PrepareRequest&) {
                      f.server.on(f.patchPath("h1"),
@@ -197,6 +216,32 @@ TEST(PatchChain, StopsAfterSixtyFourPatches) {
   EXPECT_EQ(f.fetched().size(), 64u);
   // The last patch was applied and staged before the chain gave up.
   EXPECT_EQ(readFile(e.stage_path + "/Demo.app/Contents/Resources/version.json"), f.versionJson(from));
+}
+
+// Rebuild workers share a small budget of open files: many of them on a deep
+// tree, under a limit of 128 descriptors, still take the patch.
+TEST(PatchChain, DeepTreeUnderAFewOpenFilesAtAnyWorkerCount) {
+  AppVersion from = kV1, to = kV2;
+  from.deepDirs = to.deepDirs = 40;
+  // The child starts afresh: the loopback server's thread is not forked.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (unsigned workers : {1u, 8u, 24u}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    PrepareFixture f;
+    f.install(from);
+    f.servePatch(from, to);
+    Engine e = f.engine(f.request(to));
+    // In a child of its own, which alone gets the limit.
+    auto underTheLimit = [&] {
+      test_support::ScopedWorkers scoped(workers);
+      rlimit few{128, 128};
+      if (::setrlimit(RLIMIT_NOFILE, &few) != 0) std::_Exit(2);
+      auto r = e.patchChain();
+      std::fputs(errorOf(r).c_str(), stderr);
+      std::_Exit(r ? 0 : 1);
+    };
+    EXPECT_EXIT(underTheLimit(), ::testing::ExitedWithCode(0), "^success$");
+  }
 }
 
 // The stage's shape and its version record, on stages arranged by hand.
@@ -325,5 +370,56 @@ INSTANTIATE_TEST_SUITE_P(
         FullCase{"tar_size_larger_than_the_archive", "TruncatedTar",
                  [](const std::string& t) { return zstdFrame(t); }, 1u << 20}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// The full archive over a real connection: a damaged header 11 MB in
+// decides, whatever the connection does after it, and the run ends at once
+// instead of waiting on the network for bytes nobody needs any more. Many
+// small files come first, so that the read-ahead runs well ahead of the
+// extraction when it meets the header.
+TEST(FullDownload, DamagedHeaderDecidesWhateverTheConnectionDoesAfterIt) {
+  TarBuilder builder;
+  builder.dir("Demo.app/");
+  const std::string small = test_support::pseudoRandomBytes(4096, 5);
+  for (int i = 0; i < 2400; ++i) builder.file("Demo.app/f" + std::to_string(i), small);
+  const std::size_t header = 512 + 2400 * (512 + 4096);
+  std::string tar = builder.file("Demo.app/b", test_support::pseudoRandomBytes(std::size_t{8} << 20, 6)).end().bytes();
+  tar[header + 148] ^= 1;  // b's header checksum
+  // The first frame ends with the damaged header, so it is decoded in full
+  // from exactly the bytes the connection carried before the cut.
+  const std::string head = zstdFrame(tar.substr(0, header + 512));
+  const std::string body = head + zstdFrame(tar.substr(header + 512));
+  struct Cut {
+    const char* label;
+    std::size_t after;  // bytes sent after the header's frame
+    HttpReply::Ending ending;
+  };
+  const Cut cuts[] = {
+      {"the server stalls 3 MB later", 3000000, HttpReply::Ending::Stall},
+      {"a reset 20 KB later", 20000, HttpReply::Ending::Reset},
+      {"a reset 6 MB later", 6000000, HttpReply::Ending::Reset},
+  };
+  for (const Cut& c : cuts) {
+    for (unsigned workers : {1u, 2u, 8u}) {
+      SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(workers) + " workers");
+      test_support::ScopedWorkers scoped(workers);
+      PrepareFixture f;
+      auto q = f.request(kV2);
+      q.tar_size = tar.size();
+      Engine e = f.engine(q);
+      makeDirs(e.stage_path, 0700);
+      auto stage = base::fs::openDirFollow(base::fs::kCwd, e.stage_path);
+      ASSERT_TRUE(stage);
+      f.server.on("/full", HttpReply{.body = body.substr(0, head.size() + c.after),
+                                     .announcedLength = body.size(),
+                                     .ending = c.ending});
+      Engine::FullDownloadContext ctx{e, stage->get(), std::nullopt};
+      prepare_update_http::FetchOptions options;
+      options.timeout_ms = 60000;  // a run left waiting on the network ends UpdateDownloadTimeout
+      auto r = prepare_update_http::fetch(
+          f.server.origin() + "/full", [&ctx](archive_recipe::Reader& b) { return ctx.consume(b); }, options);
+      EXPECT_EQ(errorOf(r), "InvalidTarChecksum");
+    }
+  }
+}
 
 }  // namespace

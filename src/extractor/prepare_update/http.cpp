@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -174,6 +175,13 @@ class Transfer {
 
   void allowBody() { bodyAllowed_ = true; }
 
+  // From the consumer's side, on any thread: the reader wants no more of the
+  // body, so a wait for it ends at once and every later read fails (Canceled).
+  void abandon() {
+    abandoned_.store(true);
+    curl_multi_wakeup(multi_);
+  }
+
   // Up to `buf.size()` body bytes; 0 at the end of the body. A body cut short
   // of its Content-Length ends here too, and the caller compares the counts.
   Result<std::size_t> read(std::span<char> buf) {
@@ -222,9 +230,11 @@ class Transfer {
 
   // One round of work, then, unless that brought what the caller waits for,
   // a wait for the socket (or for cancellation).
+  bool stopped() const { return stop_.requested() || abandoned_.load(); }
+
   template <class Ready>
   Status step(const Ready& ready) {
-    if (stop_.requested()) return extractor::fail(Error::Canceled);
+    if (stopped()) return extractor::fail(Error::Canceled);
     int running = 0;
     if (curl_multi_perform(multi_, &running) != CURLM_OK) return extractor::fail(Error::Unexpected);
     int queued = 0;
@@ -237,7 +247,7 @@ class Transfer {
     if (done_ || ready()) return {};
     if (curl_multi_poll(multi_, nullptr, 0, 1000, nullptr) != CURLM_OK)
       return extractor::fail(Error::Unexpected);
-    if (stop_.requested()) return extractor::fail(Error::Canceled);
+    if (stopped()) return extractor::fail(Error::Canceled);
     return {};
   }
 
@@ -324,6 +334,7 @@ class Transfer {
   CURLcode result_ = CURLE_OK;
 
   bool bodyAllowed_ = false, paused_ = false, truncated_ = false;
+  std::atomic<bool> abandoned_{false};
   std::string pending_;
   std::size_t pos_ = 0;
 };
@@ -348,6 +359,10 @@ class CountedReader final : public archive_recipe::Reader {
     count_ += *n;
     return n;
   }
+  void abandon() override {
+    abandoned_ = true;
+    inner_.abandon();
+  }
 
   // Reads what the consumer left.
   Status discardRest() {
@@ -360,12 +375,14 @@ class CountedReader final : public archive_recipe::Reader {
 
   std::uint64_t count() const { return count_; }
   const std::optional<Error>& recorded() const { return recorded_; }
+  bool abandoned() const { return abandoned_; }
 
  private:
   Transfer& inner_;
   std::uint64_t limit_;
   std::uint64_t count_ = 0;
   std::optional<Error> recorded_;
+  bool abandoned_ = false;  // the consumer's own thread sets and reads it
 };
 
 Status downloadTask(const Uri& first, const Consumer& consumer, const FetchOptions& options,
@@ -407,7 +424,10 @@ Status downloadTask(const Uri& first, const Consumer& consumer, const FetchOptio
     CountedReader body(t, options.max_bytes);
     Status result = consumer(body);
     if (result) result = body.discardRest();
-    if (body.recorded()) return extractor::fail(*body.recorded());
+    // A read failure replaces what the consumer made of it, unless the
+    // consumer gave the body up: then whatever its read-ahead met lay beyond
+    // the bytes it took, and its own outcome stands.
+    if (body.recorded() && !body.abandoned()) return extractor::fail(*body.recorded());
     if (!result) return result;
     if (body.count() == 0) return extractor::fail(Error::EmptyUpdateDownload);
     if ((length && *length != body.count()) || t.truncated())

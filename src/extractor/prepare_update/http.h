@@ -37,7 +37,8 @@ struct FetchOptions {
 // worker thread and owns whatever it captured until fetch returns. The body
 // reader returns 0 at the end of the body; a read failure is an error the
 // fetch reports in place of the consumer's own (UpdateDownloadTooLarge,
-// ReadFailed, or Canceled once the race is lost).
+// ReadFailed, or Canceled once the race is lost), unless the consumer called
+// the body's abandon() first: it then never needed the bytes that failed.
 using Consumer = std::function<Status(archive_recipe::Reader& body)>;
 
 // One GET of `url` raced against `options.timeout_ms`. Returns only after the

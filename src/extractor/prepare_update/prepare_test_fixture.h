@@ -41,6 +41,9 @@ struct AppVersion {
   std::string identifier = kIdentifier;
   bool launcher = true;
   std::string root = "Demo.app";
+  // A chain of this many directories below Contents/Resources/deep, each
+  // holding a few files.
+  int deepDirs = 0;
 };
 
 inline std::string digestOf(std::string_view bytes) { return base::toHex(base::Sha256::of(bytes)); }
@@ -93,8 +96,16 @@ struct PrepareFixture {
     if (v.launcher) t.file(r + "Contents/MacOS/launcher", "#!/bin/sh\nexit 0\n", 0755);
     t.dir(r + "Contents/Resources/")
         .file(r + "Contents/Resources/version.json", versionJson(v))
-        .file(r + "Contents/Resources/payload.txt", "payload of " + v.version + "\n" + std::string(3000, 'p'))
-        .end();
+        .file(r + "Contents/Resources/payload.txt", "payload of " + v.version + "\n" + std::string(3000, 'p'));
+    std::string deep = r + "Contents/Resources/deep/";
+    if (v.deepDirs > 0) t.dir(deep);
+    for (int d = 1; d <= v.deepDirs; ++d) {
+      deep += "d" + std::to_string(d) + "/";
+      t.longName(deep).dir("long/");
+      for (int k = 0; k < 8; ++k)
+        t.longName(deep + "f" + std::to_string(k)).file("long", "file " + std::to_string(k) + " at depth " + std::to_string(d));
+    }
+    t.end();
     return t.bytes();
   }
 

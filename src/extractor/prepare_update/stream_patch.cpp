@@ -100,19 +100,27 @@ Status Block::init(int patchFd, std::uint64_t offset, std::uint64_t length, cons
   return {};
 }
 
-Result<std::size_t> Block::read(std::span<char> dest) {
+Status Block::readInto(std::span<char> dest, std::size_t& got) {
+  got = 0;
   if (!decoder_) return fail(Error::ReadFailed);
-  std::size_t got = 0;
+  Status st;
   while (got < dest.size()) {
     auto r = decoder_->read(dest.subspan(got));
     if (!r) {
-      if (auto e = decoder_->failure()) return fail(*e);
-      return fail(Error::CorruptPatch);
+      auto e = decoder_->failure();
+      st = fail(e ? *e : Error::CorruptPatch);
+      break;
     }
     if (*r == 0) break;
     got += *r;
   }
   hash_->update(dest.data(), got);
+  return st;
+}
+
+Result<std::size_t> Block::read(std::span<char> dest) {
+  std::size_t got;
+  TRY_VOID(readInto(dest, got));
   return got;
 }
 
@@ -188,43 +196,42 @@ Result<std::size_t> PatchReader::read(std::span<char> buf) {
   if (released_) return fail(Error::ReadFailed);
   if (error_) return fail(*error_);
   if (verified_ || buf.empty()) return 0;
-  auto r = produce(buf);
-  if (!r) error_ = r.error();
-  return r;
+  // The bytes made before a failure are given first; the failure is this
+  // read's only when there are none, and every later read's.
+  std::size_t got = 0;
+  Status st = produce(buf, got);
+  if (!st) error_ = st.error();
+  if (got == 0 && error_) return fail(*error_);
+  return got;
 }
 
-Result<std::size_t> PatchReader::produce(std::span<char> buf) {
+Status PatchReader::produce(std::span<char> buf, std::size_t& got) {
   TRY_VOID(checkCanceled());
-  std::size_t got = 0;
+  got = 0;
   while (got < buf.size()) {
     std::span<char> room = buf.subspan(got);
     if (addOwed_ > 0) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(addOwed_, room.size()));
-      auto d = TRY(diff_.read(room.first(n)));
-      if (d != n) return fail(Error::CorruptPatch);
-      // Old bytes outside the image count as 0: only the overlap is added.
-      const __int128 from = oldPos_, to = from + static_cast<__int128>(n);
-      const __int128 lo = std::max<__int128>(from, 0),
-                     hi = std::min<__int128>(to, static_cast<__int128>(old_.length()));
-      if (lo < hi) {
-        auto* out = reinterpret_cast<unsigned char*>(room.data()) + static_cast<std::size_t>(lo - from);
-        const auto* src = reinterpret_cast<const unsigned char*>(old_.image.data()) + static_cast<std::size_t>(lo);
-        const auto count = static_cast<std::size_t>(hi - lo);
-        for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<unsigned char>(out[i] + src[i]);
-      }
-      if (__builtin_add_overflow(oldPos_, static_cast<std::int64_t>(n), &oldPos_)) return fail(Error::CorruptPatch);
-      addOwed_ -= n;
-      produced_ += n;
-      got += n;
+      std::size_t d;
+      Status decoded = diff_.readInto(room.first(n), d);
+      if (decoded && d != n) decoded = fail(Error::CorruptPatch);
+      addBytes(room.first(d));
+      if (__builtin_add_overflow(oldPos_, static_cast<std::int64_t>(d), &oldPos_)) return fail(Error::CorruptPatch);
+      addOwed_ -= d;
+      produced_ += d;
+      got += d;
+      TRY_VOID(decoded);
       continue;
     }
     if (extraOwed_ > 0) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(extraOwed_, room.size()));
-      auto d = TRY(extra_.read(room.first(n)));
-      if (d != n) return fail(Error::CorruptPatch);
-      extraOwed_ -= n;
-      produced_ += n;
-      got += n;
+      std::size_t d;
+      Status decoded = extra_.readInto(room.first(n), d);
+      if (decoded && d != n) decoded = fail(Error::CorruptPatch);
+      extraOwed_ -= d;
+      produced_ += d;
+      got += d;
+      TRY_VOID(decoded);
       continue;
     }
     if (seekPending_) {
@@ -239,7 +246,18 @@ Result<std::size_t> PatchReader::produce(std::span<char> buf) {
       break;
     }
   }
-  return got;
+  return {};
+}
+
+void PatchReader::addBytes(std::span<char> out) const {
+  // Old bytes outside the image count as 0: only the overlap is added.
+  const __int128 from = oldPos_, to = from + static_cast<__int128>(out.size());
+  const __int128 lo = std::max<__int128>(from, 0), hi = std::min<__int128>(to, static_cast<__int128>(old_.length()));
+  if (lo >= hi) return;
+  auto* dst = reinterpret_cast<unsigned char*>(out.data()) + static_cast<std::size_t>(lo - from);
+  const auto* src = reinterpret_cast<const unsigned char*>(old_.image.data()) + static_cast<std::size_t>(lo);
+  const auto count = static_cast<std::size_t>(hi - lo);
+  for (std::size_t i = 0; i < count; ++i) dst[i] = static_cast<unsigned char>(dst[i] + src[i]);
 }
 
 Status PatchReader::nextTuple(bool& ended) {

@@ -82,6 +82,8 @@ class Block {
   // A decoder failure is the decoder's own error name, else CorruptPatch;
   // read errors of the patch file pass through unchanged.
   Result<std::size_t> read(std::span<char> dest);
+  // The same, telling in `got` how many bytes came before a failure too.
+  Status readInto(std::span<char> dest, std::size_t& got);
 
   // The stream has ended: no further byte (else CorruptPatch) and, when the
   // frame carried one, its checksum matches (else PatchChecksumMismatch).
@@ -101,8 +103,9 @@ class Block {
   std::optional<std::uint32_t> checksum_;
 };
 
-// The new archive as a byte stream. Every failure is recorded and reported on
-// that read and every later one; reading on after the verified end gives 0.
+// The new archive as a byte stream. Every failure is recorded; a read gives
+// the bytes made before it, and the failure is reported by the next read and
+// every later one; reading on after the verified end gives 0.
 class PatchReader final : public archive_recipe::Reader {
  public:
   // Opens a patch file (complete and flushed) over `old`: header, region
@@ -139,7 +142,8 @@ class PatchReader final : public archive_recipe::Reader {
 
  private:
   PatchReader() = default;
-  Result<std::size_t> produce(std::span<char> buf);
+  Status produce(std::span<char> buf, std::size_t& got);
+  void addBytes(std::span<char> out) const;
   Status nextTuple(bool& ended);
   Status endChecks();
   Status checkCanceled() const;
