@@ -11,6 +11,7 @@ namespace base::parallel {
 namespace {
 std::atomic<unsigned> configured{0};
 
+#if defined(VELMORA_FAULT_INJECTION)
 std::mutex refusalMutex;
 StartRefusal refusal;
 unsigned long starts = 0;
@@ -19,6 +20,9 @@ bool refused() {
   std::lock_guard lock(refusalMutex);
   return refusal && refusal(++starts);
 }
+#else
+constexpr bool refused() { return false; }
+#endif
 }  // namespace
 
 bool startThread(std::vector<std::thread>& into, std::function<void()> body) {
@@ -31,11 +35,13 @@ bool startThread(std::vector<std::thread>& into, std::function<void()> body) {
   return true;
 }
 
+#if defined(VELMORA_FAULT_INJECTION)
 void setStartRefusal(StartRefusal r) {
   std::lock_guard lock(refusalMutex);
   refusal = std::move(r);
   starts = 0;
 }
+#endif
 
 unsigned workerCount() {
   unsigned n = configured.load(std::memory_order_relaxed);

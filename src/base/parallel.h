@@ -25,10 +25,12 @@ void setWorkerCount(unsigned n);
 // system's threaded work starts here, so that a test can refuse chosen starts.
 bool startThread(std::vector<std::thread>& into, std::function<void()> body);
 
-// Decides whether the n-th start (from 1, counted from when it was set) is
-// refused; none set refuses nothing.
+#if defined(VELMORA_FAULT_INJECTION)
+// Test-only: decides whether the n-th start (from 1, counted from when it was
+// set) is refused; none set refuses nothing. Product builds have no such hook.
 using StartRefusal = std::function<bool(unsigned long n)>;
 void setStartRefusal(StartRefusal refusal);
+#endif
 
 // How many threads runOrdered would start for n jobs, at most `most`.
 inline unsigned helpers(std::size_t n, unsigned most = ~0u) {

@@ -19,6 +19,7 @@ class ScopedWorkers {
   unsigned before_;
 };
 
+#if defined(VELMORA_FAULT_INJECTION)
 // Refuses the k-th thread start from now on (counted from 1), as a system out
 // of threads would, for as long as it lives.
 class RefusedStart {
@@ -30,6 +31,7 @@ class RefusedStart {
   RefusedStart(const RefusedStart&) = delete;
   RefusedStart& operator=(const RefusedStart&) = delete;
 };
+#endif
 
 // Threaded runs with few and with many workers, to compare with the plain one.
 inline constexpr std::initializer_list<unsigned> kThreadedWorkerCounts = {2, 8};

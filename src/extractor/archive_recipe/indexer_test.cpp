@@ -593,6 +593,9 @@ TEST(IndexStream, ThreadedRunsMatchThePlainRun) {
 // A thread the system will not start (the first, second or third of the
 // reader's) leaves the run to go on inline from where it stands.
 TEST(IndexStream, RefusedThreadStartChangesNothingButSpeed) {
+#if !defined(VELMORA_FAULT_INJECTION)
+  GTEST_SKIP() << "built without VELMORA_FAULT_INJECTION";
+#else
   for (const auto& c : streamedCases()) {
     SCOPED_TRACE(c.name);
     Seen plain = extractWith(1, c);
@@ -601,6 +604,7 @@ TEST(IndexStream, RefusedThreadStartChangesNothingButSpeed) {
       EXPECT_EQ(extractWith(8, c), plain) << "start " << k << " refused";
     }
   }
+#endif
 }
 
 TEST(IndexStream, EntryAndLiteralLimits) {
