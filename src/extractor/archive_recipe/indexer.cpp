@@ -20,7 +20,9 @@
 #include "base/fault.h"
 #include "base/parallel.h"
 #include "base/platform.h"
+#include "extractor/archive_recipe/fold.h"
 #include "extractor/archive_recipe/link_resolver.h"
+#include "extractor/archive_recipe/path_tree.h"
 #include "extractor/archive_recipe/paths.h"
 #include "extractor/archive_recipe/tar_header.h"
 
@@ -599,10 +601,16 @@ class Indexing {
       endOfEntry();
       return {};
     }
-    if (r.entries.size() >= kMaxEntries) return fail(Error::TooManyArchiveEntries);
-
     Entry e;
     e.path = out_.arena.copy(rel);
+    // The directories an entry implies count with the entries, before any of
+    // them is made; a name that the product's file system would take for an
+    // earlier one is refused before anything of it is made.
+    if (made_.insert(e.path) == PathTree::kNone) return fail(Error::TooManyArchiveEntries);
+    std::uint32_t name = names_.insert(foldedName(e.path, foldScratch_));
+    taken_.resize(names_.size(), 0);
+    if (name == PathTree::kNone || taken_[name] != 0) return fail(Error::DuplicateArchivePath);
+    taken_[name] = 1;
     e.kind = kind;
     e.mode = mode;
     e.tar_offset = in_.consumed();
@@ -808,6 +816,10 @@ class Indexing {
   bool sawEntry_ = false;
   bool hasLinks_ = false;
   std::vector<std::uint32_t> fileEntries_;  // entry index of each file, in order
+  PathTree made_{kMaxEntries};              // entries and the directories they imply
+  PathTree names_{kMaxEntries};             // the same, folded
+  std::vector<char> taken_;                 // per folded name: an entry has it
+  Arena foldScratch_;
   std::string cachedPath_;
   fs::Fd cachedDir_;
 };

@@ -7,6 +7,8 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace archive_recipe {
 namespace {
@@ -372,6 +374,68 @@ TEST(CheckSerializedSize, CountsUpToExactlyTheCap) {
   st = validate(r);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), Error::RecipeTooLarge);
+}
+
+// Names that a volume ignoring case and normalisation takes for one, added
+// to the sample as directories (so no span is needed).
+TEST(Validate, NamesTheFileSystemFoldsTogether) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string_view, Kind>> added;
+    Error error;
+  };
+  const Case cases[] = {
+      {"NFC and NFD", {{"caf\xC3\xA9", Kind::Directory}, {"cafe\xCC\x81", Kind::Directory}}, Error::DuplicateArchivePath},
+      {"capital and small umlaut", {{"\xC3\x84", Kind::Directory}, {"\xC3\xA4", Kind::Directory}},
+       Error::DuplicateArchivePath},
+      {"NFD umlaut in another case", {{"d/\xC3\x84", Kind::Directory}, {"D/a\xCC\x88", Kind::Directory}},
+       Error::DuplicateArchivePath},
+      {"ASCII case", {{"Contents/A", Kind::Directory}}, Error::DuplicateArchivePath},
+      {"other letters stay apart", {{"\xC3\x84", Kind::Directory}, {"A", Kind::Directory}}, kValid},
+      {"folded ancestor not a directory", {{"Contents/l\xC3\xA9", Kind::Symlink}, {"Contents/LE\xCC\x81/x", Kind::Directory}},
+       Error::NonDirectoryArchiveAncestor},
+  };
+  for (const auto& c : cases) {
+    Recipe r = sample();
+    for (auto [path, kind] : c.added) {
+      r.entries.push_back({path, kind, 0755, 0, {}, {}, 0});
+      if (kind == Kind::Symlink) r.entries.back().link_target = "a";
+    }
+    auto st = validate(r);
+    if (c.error == kValid) {
+      EXPECT_TRUE(st) << c.name << ": " << extractor::errorName(st.error());
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error(), c.error) << c.name << ": " << extractor::errorName(st.error());
+    }
+  }
+}
+
+// Entries at the end of chains of 2,040 names ("c<k>/a/.../a/x"), none of
+// their directories listed: they count against the entry limit with them.
+TEST(Validate, ImpliedDirectoriesCountWithTheEntries) {
+  static const std::string zeros(1024, '\0');
+  auto deep = [](std::size_t names, std::vector<std::string>& paths) {
+    Recipe r;
+    r.root = "A.app";
+    r.archive_size = 1024;
+    r.archive_sha256 = kDigestA;
+    r.spans = {{zeros, {}, 1024}};
+    for (std::size_t k = 0; names > 0; ++k) {
+      std::size_t n = std::min<std::size_t>(names, 2040);
+      names -= n;
+      std::string p = "c" + std::to_string(k) + "/";
+      for (std::size_t i = 2; i < n; ++i) p += "a/";
+      paths.push_back(p + "x");
+    }
+    for (const auto& p : paths) r.entries.push_back({p, Kind::Directory, 0755, 0, {}, {}, 0});
+    return r;
+  };
+  std::vector<std::string> under, over;
+  EXPECT_TRUE(validate(deep(kMaxEntries, under)));
+  auto st = validate(deep(kMaxEntries + 1, over));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), Error::InvalidRecipe);
 }
 
 }  // namespace
