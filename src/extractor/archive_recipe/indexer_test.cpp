@@ -17,6 +17,7 @@
 #include "extractor/archive_recipe/tar_header.h"
 #include "support/bundle_builder.h"
 #include "support/outcome.h"
+#include "support/process_runner.h"
 #include "support/installer_builder.h"
 #include "support/tar_builder.h"
 #include "support/workers.h"
@@ -737,6 +738,34 @@ TEST(IndexStream, NamesTheFileSystemFoldsTogether) {
       EXPECT_EQ(test_support::listTree(x.path("App")), test_support::listTree(one.path("App")));
     }
   }
+}
+
+// A tree deeper than the handles extraction keeps open, left upwards and
+// entered again, whose directories all lose their search permission: every
+// file lands and every mode is applied after what lies below it, as an
+// ordinary user (whom the modes bind) extracts it.
+TEST(IndexStream, DeepTreesShutToTheirOwner) {
+  const std::string d3 = "App/d/d/d", d20 = "App/" + repeated("d/", 19) + "d";
+  TarBuilder tar;
+  tar.dir("App");
+  for (std::string p = "App"; p.size() < d20.size();) tar.dir(p += "/d", 0600);
+  tar.file(d20 + "/f", "deep").file(d3 + "/g", "up").dir(d20 + "/x", 0500).file(d20 + "/x/h", "down");
+  tar.symlink(d3 + "/l", "g").file("App/top", "top").end();
+  Extraction x;
+  ASSERT_EQ(::chmod(x.tmp.path().c_str(), 0777), 0);
+  test_support::asOrdinaryUser([&] {
+    auto r = x.run(tar.bytes());
+    EXPECT_TRUE(r) << outcome(r);
+  });
+  x.dest.root.reset();
+  EXPECT_EQ(test_support::readFile(x.path(d20 + "/f")), "deep");
+  EXPECT_EQ(test_support::readFile(x.path(d20 + "/x/h")), "down");
+  EXPECT_EQ(test_support::readFile(x.path(d3 + "/g")), "up");
+  EXPECT_EQ(test_support::readFile(x.path("App/top")), "top");
+  char target[8] = {};
+  ASSERT_EQ(::readlink(x.path(d3 + "/l").c_str(), target, sizeof target), 1);
+  EXPECT_EQ(modeOf(x.path(d20 + "/x")), 0500u);
+  for (std::string p = "App"; p.size() < d20.size();) EXPECT_EQ(modeOf(x.path(p += "/d")), 0600u) << p;
 }
 
 }  // namespace
