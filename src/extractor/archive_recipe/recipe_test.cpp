@@ -220,6 +220,13 @@ struct RuleCase {
 
 constexpr Error kValid = Error{};
 
+// Directories added to the sample.
+std::function<void(Recipe&)> dirs(std::vector<std::string_view> paths) {
+  return [paths](Recipe& r) {
+    for (auto p : paths) r.entries.push_back({p, Kind::Directory, 0755, 0, {}, {}, 0});
+  };
+}
+
 TEST(Validate, RulesInOrder) {
   static const std::string big(40 * 1024 * 1024, '\0');
   const std::string upperDigest = "A" + kDigestA.substr(1);
@@ -242,6 +249,18 @@ TEST(Validate, RulesInOrder) {
       {"size past the end", [](Recipe& r) { r.entries[4].size = 513; }, Error::InvalidRecipe},
       {"same path in another case", [](Recipe& r) { r.entries[4].path = "contents/A"; }, Error::DuplicateArchivePath},
       {"same path twice", [](Recipe& r) { r.entries.push_back(r.entries[0]); }, Error::DuplicateArchivePath},
+      // Names that a volume ignoring case and normalisation takes for one.
+      {"NFC and NFD", dirs({"caf\xC3\xA9", "cafe\xCC\x81"}), Error::DuplicateArchivePath},
+      {"capital and small umlaut", dirs({"\xC3\x84", "\xC3\xA4"}), Error::DuplicateArchivePath},
+      {"NFD umlaut in another case", dirs({"d/\xC3\x84", "D/a\xCC\x88"}), Error::DuplicateArchivePath},
+      {"other letters stay apart", dirs({"\xC3\x84", "A"}), kValid},
+      {"folded ancestor a directory", dirs({"Contents/A\xCC\x88", "Contents/\xC3\xA4/x"}), kValid},
+      {"folded ancestor not a directory",
+       [](Recipe& r) {
+         r.entries[2].path = "Contents/le\xCC\x81";
+         r.entries.push_back({"Contents/L\xC3\xA9/x", Kind::Directory, 0755, 0, {}, {}, 0});
+       },
+       Error::NonDirectoryArchiveAncestor},
       {"file without digest", [](Recipe& r) { r.entries[1].sha256.reset(); }, Error::InvalidRecipe},
       {"file digest upper case", [&](Recipe& r) { r.entries[1].sha256 = upperDigest; }, Error::InvalidRecipe},
       {"file with link", [](Recipe& r) { r.entries[1].link_target = "x"; }, Error::InvalidRecipe},
@@ -374,41 +393,6 @@ TEST(CheckSerializedSize, CountsUpToExactlyTheCap) {
   st = validate(r);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), Error::RecipeTooLarge);
-}
-
-// Names that a volume ignoring case and normalisation takes for one, added
-// to the sample as directories (so no span is needed).
-TEST(Validate, NamesTheFileSystemFoldsTogether) {
-  struct Case {
-    const char* name;
-    std::vector<std::pair<std::string_view, Kind>> added;
-    Error error;
-  };
-  const Case cases[] = {
-      {"NFC and NFD", {{"caf\xC3\xA9", Kind::Directory}, {"cafe\xCC\x81", Kind::Directory}}, Error::DuplicateArchivePath},
-      {"capital and small umlaut", {{"\xC3\x84", Kind::Directory}, {"\xC3\xA4", Kind::Directory}},
-       Error::DuplicateArchivePath},
-      {"NFD umlaut in another case", {{"d/\xC3\x84", Kind::Directory}, {"D/a\xCC\x88", Kind::Directory}},
-       Error::DuplicateArchivePath},
-      {"ASCII case", {{"Contents/A", Kind::Directory}}, Error::DuplicateArchivePath},
-      {"other letters stay apart", {{"\xC3\x84", Kind::Directory}, {"A", Kind::Directory}}, kValid},
-      {"folded ancestor not a directory", {{"Contents/l\xC3\xA9", Kind::Symlink}, {"Contents/LE\xCC\x81/x", Kind::Directory}},
-       Error::NonDirectoryArchiveAncestor},
-  };
-  for (const auto& c : cases) {
-    Recipe r = sample();
-    for (auto [path, kind] : c.added) {
-      r.entries.push_back({path, kind, 0755, 0, {}, {}, 0});
-      if (kind == Kind::Symlink) r.entries.back().link_target = "a";
-    }
-    auto st = validate(r);
-    if (c.error == kValid) {
-      EXPECT_TRUE(st) << c.name << ": " << extractor::errorName(st.error());
-    } else {
-      ASSERT_FALSE(st) << c.name;
-      EXPECT_EQ(st.error(), c.error) << c.name << ": " << extractor::errorName(st.error());
-    }
-  }
 }
 
 // Entries at the end of chains of 2,040 names ("c<k>/a/.../a/x"), none of
