@@ -686,9 +686,12 @@ class Indexing {
   }
 
   // The directory holding `path`'s last component, created as needed.
-  Result<int> parentOf(std::string_view path) {
+  Result<int> parentOf(std::string_view path) { return chain().enter(directoryOf(path), true); }
+
+  // The bytes before the last "/" (nothing when there is none).
+  static std::string_view directoryOf(std::string_view path) {
     auto slash = path.rfind('/');
-    return chain().enter(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash), true);
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
   }
 
   DirectoryChain& chain() {
@@ -735,7 +738,7 @@ class Indexing {
     if (!hasLinks_) return {};
     const auto& entries = out_.recipe.entries;
     LinkResolver resolver(entries);
-    int root = dest_->root.get();
+    DirectoryChain targets(dest_->root.get());  // hard links' files, which come together too
     for (std::uint32_t i = 0; i < entries.size(); ++i) {
       const Entry& e = entries[i];
       if (e.kind != Kind::Symlink && e.kind != Kind::Hardlink) continue;
@@ -747,8 +750,8 @@ class Indexing {
         TRY_VOID(resolver.resolve(i));
         TRY_VOID(fs::symLink(*e.link_target, parent, lastComponent(e.path)));
       } else {
-        auto targetParent = TRY(openParent(root, *e.link_target, false));
-        TRY_VOID(fs::hardLink(targetParent.get(), lastComponent(*e.link_target), parent, lastComponent(e.path)));
+        int targetParent = TRY(targets.enter(directoryOf(*e.link_target), false));
+        TRY_VOID(fs::hardLink(targetParent, lastComponent(*e.link_target), parent, lastComponent(e.path)));
       }
     }
     return {};

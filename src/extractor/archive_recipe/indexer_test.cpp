@@ -750,7 +750,8 @@ TEST(IndexStream, DeepTreesShutToTheirOwner) {
   tar.dir("App");
   for (std::string p = "App"; p.size() < d20.size();) tar.dir(p += "/d", 0600);
   tar.file(d20 + "/f", "deep").file(d3 + "/g", "up").dir(d20 + "/x", 0500).file(d20 + "/x/h", "down");
-  tar.symlink(d3 + "/l", "g").file("App/top", "top").end();
+  tar.symlink(d3 + "/l", "g").file("App/top", "top").hardlink(d3 + "/hg", d3 + "/g").hardlink("App/hf", d20 + "/f");
+  tar.end();
   Extraction x;
   ASSERT_EQ(::chmod(x.tmp.path().c_str(), 0777), 0);
   test_support::asOrdinaryUser([&] {
@@ -764,6 +765,8 @@ TEST(IndexStream, DeepTreesShutToTheirOwner) {
   EXPECT_EQ(test_support::readFile(x.path("App/top")), "top");
   char target[8] = {};
   ASSERT_EQ(::readlink(x.path(d3 + "/l").c_str(), target, sizeof target), 1);
+  EXPECT_EQ(test_support::readFile(x.path("App/hf")), "deep");
+  EXPECT_EQ(test_support::readFile(x.path(d3 + "/hg")), "up");
   EXPECT_EQ(modeOf(x.path(d20 + "/x")), 0500u);
   for (std::string p = "App"; p.size() < d20.size();) EXPECT_EQ(modeOf(x.path(p += "/d")), 0600u) << p;
 }
