@@ -11,8 +11,9 @@ namespace archive_recipe {
 
 // The folded form of `name` ("/" is kept, so a path folds component by
 // component): `name` itself when folding changes nothing, else a copy in
-// `scratch`. Bytes that are not UTF-8 (archive paths never are, they are
-// checked first) are kept as they are. Allocation failure throws bad_alloc.
+// `scratch`. A name that is not UTF-8 (an archive path never is: paths are
+// checked first) folds its ASCII letters only. Allocation failure throws
+// bad_alloc.
 std::string_view foldedName(std::string_view name, Arena& scratch);
 
 }  // namespace archive_recipe
