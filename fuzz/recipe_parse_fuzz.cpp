@@ -1,11 +1,13 @@
 // Arbitrary bytes through the recipe reader: it must not crash, and whatever
 // it accepts must be valid, write back to the same record, and write the same
-// bytes a second time.
+// bytes a second time. The same bytes as a name go through the folding that
+// finds duplicate names, which must take any bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "extractor/archive_recipe/fold.h"
 #include "extractor/archive_recipe/recipe.h"
 
 namespace {
@@ -18,6 +20,10 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  {
+    archive_recipe::Arena scratch;
+    (void)archive_recipe::foldedName(text, scratch);
+  }
   auto parsed = archive_recipe::parse(text);
   if (!parsed) return 0;
   const archive_recipe::Recipe& r = parsed->recipe;

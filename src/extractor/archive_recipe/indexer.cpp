@@ -19,7 +19,10 @@
 #include "base/fault.h"
 #include "base/parallel.h"
 #include "base/platform.h"
+#include "extractor/archive_recipe/directory_chain.h"
+#include "extractor/archive_recipe/fold.h"
 #include "extractor/archive_recipe/link_resolver.h"
+#include "extractor/archive_recipe/path_tree.h"
 #include "extractor/archive_recipe/paths.h"
 #include "extractor/archive_recipe/tar_header.h"
 
@@ -455,11 +458,6 @@ struct Overrides {
   void clear() { *this = Overrides{}; }
 };
 
-Status ignoreExisting(base::Status st) {
-  if (!st && st.error() != base::Error::PathAlreadyExists) return fail(extractor::from(st.error()));
-  return {};
-}
-
 // Extracted data must be on stable storage before success: the platform layer
 // picks how (one file-system flush at the end here).
 Status fileWritten(int fd) {
@@ -612,10 +610,16 @@ class Indexing {
       endOfEntry();
       return {};
     }
-    if (r.entries.size() >= kMaxEntries) return fail(Error::TooManyArchiveEntries);
-
     Entry e;
     e.path = out_.arena.copy(rel);
+    // The directories an entry implies count with the entries, before any of
+    // them is made; a name that the product's file system would take for an
+    // earlier one is refused before anything of it is made.
+    if (made_.insert(e.path) == PathTree::kNone) return fail(Error::TooManyArchiveEntries);
+    std::uint32_t name = names_.insert(foldedName(e.path, foldScratch_));
+    taken_.resize(names_.size(), 0);
+    if (name == PathTree::kNone || taken_[name] != 0) return fail(Error::DuplicateArchivePath);
+    taken_[name] = 1;
     e.kind = kind;
     e.mode = mode;
     e.tar_offset = in_.consumed();
@@ -688,49 +692,24 @@ class Indexing {
   }
 
   Status directory(std::string_view path) {
-    int parent = TRY(parentOf(path));
-    auto name = lastComponent(path);
-    TRY_VOID(ignoreExisting(fs::makeDir(parent, name, 0777)));
-    auto dir = TRY(fs::openDir(parent, name));
-    // Entries of this directory usually follow it: keep it as the cached parent.
-    cachedPath_ = path;
-    cachedDir_ = std::move(dir);
+    // Made and opened without following a link, which proves it a directory;
+    // its entries usually follow it.
+    TRY(chain().enter(path, true));
     return {};
   }
 
-  // The directory holding `path`'s last component, created as needed. Files of
-  // one directory come together in an archive, so the last parent is kept
-  // open, and a parent below it is reached from it.
-  Result<int> parentOf(std::string_view path) {
+  // The directory holding `path`'s last component, created as needed.
+  Result<int> parentOf(std::string_view path) { return chain().enter(directoryOf(path), true); }
+
+  // The bytes before the last "/" (nothing when there is none).
+  static std::string_view directoryOf(std::string_view path) {
     auto slash = path.rfind('/');
-    if (slash == std::string_view::npos) return dest_->root.get();
-    auto dir = path.substr(0, slash);
-    if (cachedDir_ && dir == cachedPath_) return cachedDir_.get();
-    fs::Fd fd;
-    if (cachedDir_ && dir.size() > cachedPath_.size() && dir.starts_with(cachedPath_) &&
-        dir[cachedPath_.size()] == '/') {
-      fd = TRY(descend(cachedDir_.get(), dir.substr(cachedPath_.size() + 1)));
-    } else {
-      fd = TRY(openParent(dest_->root.get(), path, true));
-    }
-    cachedPath_ = dir;
-    cachedDir_ = std::move(fd);
-    return cachedDir_.get();
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
   }
 
-  // Creates and opens each component of `sub` below `from`, never following a link.
-  static Result<fs::Fd> descend(int from, std::string_view sub) {
-    fs::Fd cur;
-    int at = from;
-    while (!sub.empty()) {
-      auto slash = sub.find('/');
-      auto name = sub.substr(0, slash);
-      sub = slash == std::string_view::npos ? std::string_view() : sub.substr(slash + 1);
-      TRY_VOID(ignoreExisting(fs::makeDir(at, name, 0777)));
-      cur = TRY(fs::openDir(at, name));
-      at = cur.get();
-    }
-    return cur;
+  DirectoryChain& chain() {
+    if (!chain_) chain_.emplace(dest_->root.get());
+    return *chain_;
   }
 
   Status trailer() {
@@ -772,41 +751,44 @@ class Indexing {
     if (!hasLinks_) return {};
     const auto& entries = out_.recipe.entries;
     LinkResolver resolver(entries);
-    int root = dest_->root.get();
+    DirectoryChain targets(dest_->root.get());  // hard links' files, which come together too
     for (std::uint32_t i = 0; i < entries.size(); ++i) {
       const Entry& e = entries[i];
       if (e.kind != Kind::Symlink && e.kind != Kind::Hardlink) continue;
-      auto parent = TRY(openParent(root, e.path, true));
+      int parent = TRY(parentOf(e.path));
       if (e.kind == Kind::Symlink) {
         // The target is made as written; resolving it proves that it stays
         // inside the root through every other link of the archive. (This
         // platform does not mark directory links, so what it names is not used.)
         TRY_VOID(resolver.resolve(i));
-        TRY_VOID(fs::symLink(*e.link_target, parent.get(), lastComponent(e.path)));
+        TRY_VOID(fs::symLink(*e.link_target, parent, lastComponent(e.path)));
       } else {
-        auto targetParent = TRY(openParent(root, *e.link_target, false));
-        TRY_VOID(fs::hardLink(targetParent.get(), lastComponent(*e.link_target), parent.get(),
-                              lastComponent(e.path)));
+        int targetParent = TRY(targets.enter(directoryOf(*e.link_target), false));
+        TRY_VOID(fs::hardLink(targetParent, lastComponent(*e.link_target), parent, lastComponent(e.path)));
       }
     }
     return {};
   }
 
+  // Every directory after all that it holds, so that none loses its search
+  // or write permission while something below it is still to be done: in
+  // reverse order of paths compared component by component, each subtree is
+  // one run and the chain walks the tree once.
   Status applyDirectoryModes() {
     const auto& entries = out_.recipe.entries;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> dirs;  // depth, index
-    for (std::uint32_t i = 0; i < entries.size(); ++i) {
-      if (entries[i].kind != Kind::Directory) continue;
-      auto depth = static_cast<std::uint32_t>(std::count(entries[i].path.begin(), entries[i].path.end(), '/'));
-      dirs.emplace_back(depth, i);
-    }
-    std::stable_sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    cachedDir_.reset();
-    for (auto [depth, i] : dirs) {
-      const Entry& e = entries[i];
-      auto parent = TRY(openParent(dest_->root.get(), e.path, false));
-      auto dir = TRY(fs::openDir(parent.get(), lastComponent(e.path)));
-      TRY_VOID(fs::changeMode(dir.get(), e.mode));
+    std::vector<std::uint32_t> dirs;
+    for (std::uint32_t i = 0; i < entries.size(); ++i)
+      if (entries[i].kind == Kind::Directory) dirs.push_back(i);
+    auto key = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+    std::sort(dirs.begin(), dirs.end(), [&](std::uint32_t a, std::uint32_t b) {
+      std::string_view x = entries[a].path, y = entries[b].path;
+      return std::lexicographical_compare(y.begin(), y.end(), x.begin(), x.end(),
+                                          [&](char c, char d) { return key(c) < key(d); });
+    });
+    for (std::uint32_t i : dirs) {
+      int dir = TRY(chain().enter(entries[i].path, false));
+      TRY_VOID(chain().holdParent());
+      TRY_VOID(fs::changeMode(dir, entries[i].mode));
     }
     return {};
   }
@@ -821,8 +803,11 @@ class Indexing {
   bool sawEntry_ = false;
   bool hasLinks_ = false;
   std::vector<std::uint32_t> fileEntries_;  // entry index of each file, in order
-  std::string cachedPath_;
-  fs::Fd cachedDir_;
+  PathTree made_{kMaxEntries};              // entries and the directories they imply
+  PathTree names_{kMaxEntries};             // the same, folded
+  std::vector<char> taken_;                 // per folded name: an entry has it
+  Arena foldScratch_;
+  std::optional<DirectoryChain> chain_;
 };
 
 }  // namespace

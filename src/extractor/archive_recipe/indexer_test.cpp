@@ -17,6 +17,7 @@
 #include "extractor/archive_recipe/tar_header.h"
 #include "support/bundle_builder.h"
 #include "support/outcome.h"
+#include "support/process_runner.h"
 #include "support/installer_builder.h"
 #include "support/tar_builder.h"
 #include "support/workers.h"
@@ -472,7 +473,7 @@ std::vector<BadArchive> badArchives() {
   add("paths differing in case", app().file("App/a", "").file("App/A", "").end().bytes(), "DuplicateArchivePath");
   add("file as a directory", app().file("App/x", "").file("App/x/y", "").end().bytes(),
       "NonDirectoryArchiveAncestor");
-  add("same file twice, extracted", app().file("App/a", "1").file("App/a", "2").end().bytes(), "PathAlreadyExists",
+  add("same file twice, extracted", app().file("App/a", "1").file("App/a", "2").end().bytes(), "DuplicateArchivePath",
       true);
   return v;
 }
@@ -690,6 +691,107 @@ TEST(IndexStream, ExtractsWithModesAppliedLast) {
   auto alone = indexOnly(tar);
   ASSERT_TRUE(alone);
   EXPECT_EQ(alone->recipe, r->recipe);
+}
+
+// An archive below App of `names` names in all, entries and the directories
+// they imply, no directory listed: chains "c<k>/a/.../a/x" of at most 2,040
+// names each. Every entry is a symbolic link (made only after validation, so
+// it makes no directory while the stream is read) but the last, a file.
+std::string deepArchive(std::size_t names) {
+  constexpr std::size_t kChain = 2040;
+  TarBuilder tar;
+  tar.dir("App");
+  for (std::size_t k = 0; names > 0; ++k) {
+    std::size_t n = std::min(names, kChain);
+    names -= n;
+    std::string path = "App/c" + std::to_string(k) + "/" + repeated("a/", n - 2) + "x";
+    tar.longName(path);
+    if (names == 0)
+      tar.header(TarHeader::file("x", 1)).data("x");
+    else
+      tar.header(TarHeader::symlink("x", "x"));
+  }
+  return tar.end().bytes();
+}
+
+TEST(IndexStream, ImpliedDirectoriesCountWithTheEntries) {
+  auto under = indexOnly(deepArchive(kMaxEntries));
+  ASSERT_TRUE(under) << outcome(under);
+  EXPECT_EQ(under->recipe.entries.size(), 50u);
+  EXPECT_EQ(outcome(indexOnly(deepArchive(kMaxEntries + 1))), "TooManyArchiveEntries");
+  // The file that goes over the limit makes none of its directories.
+  Extraction x;
+  EXPECT_EQ(outcome(x.run(deepArchive(kMaxEntries + 1))), "TooManyArchiveEntries");
+  EXPECT_EQ(test_support::listTree(x.path("App")), std::vector<std::string>{});
+}
+
+// Names that a volume ignoring case and normalisation takes for one: the
+// second is refused before anything of it is made.
+TEST(IndexStream, NamesTheFileSystemFoldsTogether) {
+  struct Case {
+    const char* name;
+    std::function<void(TarBuilder&, std::string_view)> add;  // one entry at the path
+    std::string first, second;
+    const char* outcome;
+  };
+  auto file = [](TarBuilder& t, std::string_view p) { t.file(p, "x"); };
+  auto dir = [](TarBuilder& t, std::string_view p) { t.dir(p); };
+  const Case cases[] = {
+      {"NFC and NFD file", file, "App/caf\xC3\xA9", "App/cafe\xCC\x81", "DuplicateArchivePath"},
+      {"NFD and NFC directory", dir, "App/cafe\xCC\x81", "App/caf\xC3\xA9", "DuplicateArchivePath"},
+      {"capital and small umlaut", file, "App/\xC3\x84", "App/\xC3\xA4", "DuplicateArchivePath"},
+      {"ASCII case", dir, "App/Contents", "App/contents", "DuplicateArchivePath"},
+      {"folded at every level", file, "App/d/\xC3\x84", "App/D/a\xCC\x88", "DuplicateArchivePath"},
+      {"other letters stay apart", file, "App/\xC3\x84", "App/A", "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TarBuilder alone, both;
+    alone.dir("App");
+    c.add(alone, c.first);
+    both = alone;
+    c.add(both, c.second);
+    alone.end();
+    both.end();
+    EXPECT_EQ(outcome(indexOnly(both.bytes())), c.outcome);
+    Extraction x, one;
+    EXPECT_EQ(outcome(x.run(both.bytes())), c.outcome);
+    ASSERT_TRUE(one.run(alone.bytes()));
+    if (std::string_view(c.outcome) != "ok") {
+      EXPECT_EQ(test_support::listTree(x.path("App")), test_support::listTree(one.path("App")));
+    }
+  }
+}
+
+// A tree deeper than the handles extraction keeps open, left upwards and
+// entered again, whose directories all lose their search permission: every
+// file lands and every mode is applied after what lies below it, as an
+// ordinary user (whom the modes bind) extracts it.
+TEST(IndexStream, DeepTreesShutToTheirOwner) {
+  const std::string d3 = "App/d/d/d", d20 = "App/" + repeated("d/", 19) + "d";
+  TarBuilder tar;
+  tar.dir("App");
+  for (std::string p = "App"; p.size() < d20.size();) tar.dir(p += "/d", 0600);
+  tar.file(d20 + "/f", "deep").file(d3 + "/g", "up").dir(d20 + "/x", 0500).file(d20 + "/x/h", "down");
+  tar.symlink(d3 + "/l", "g").file("App/top", "top").hardlink(d3 + "/hg", d3 + "/g").hardlink("App/hf", d20 + "/f");
+  tar.end();
+  Extraction x;
+  ASSERT_EQ(::chmod(x.tmp.path().c_str(), 0777), 0);
+  test_support::asOrdinaryUser([&] {
+    auto r = x.run(tar.bytes());
+    EXPECT_TRUE(r) << outcome(r);
+  });
+  x.dest.root.reset();
+  EXPECT_EQ(test_support::readFile(x.path(d20 + "/f")), "deep");
+  EXPECT_EQ(test_support::readFile(x.path(d20 + "/x/h")), "down");
+  EXPECT_EQ(test_support::readFile(x.path(d3 + "/g")), "up");
+  EXPECT_EQ(test_support::readFile(x.path("App/top")), "top");
+  char target[8] = {};
+  ASSERT_EQ(::readlink(x.path(d3 + "/l").c_str(), target, sizeof target), 1);
+  EXPECT_EQ(test_support::readFile(x.path("App/hf")), "deep");
+  EXPECT_EQ(test_support::readFile(x.path(d3 + "/hg")), "up");
+  EXPECT_EQ(modeOf(x.path(d20 + "/x")), 0500u);
+  for (std::string p = "App"; p.size() < d20.size();) EXPECT_EQ(modeOf(x.path(p += "/d")), 0600u) << p;
 }
 
 }  // namespace

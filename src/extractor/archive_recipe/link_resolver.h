@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "extractor/archive_recipe/path_tree.h"
 #include "extractor/archive_recipe/recipe.h"
 
 namespace archive_recipe {
@@ -34,31 +34,17 @@ class LinkResolver {
   Status resolve(std::uint32_t link);
 
  private:
-  static constexpr std::uint32_t kRoot = 0;
   // A position below a name the archive does not hold: it names nothing.
-  static constexpr std::uint32_t kNowhere = UINT32_MAX;
+  static constexpr std::uint32_t kNowhere = PathTree::kNone;
   static constexpr std::uint32_t kImplicit = UINT32_MAX;  // a node that is no entry
 
-  struct Node {
-    std::uint32_t parent;
-    std::uint32_t entry;  // kImplicit for the root and implicit ancestors
-  };
-  struct Key {
-    std::uint32_t parent;
-    std::string_view name;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const noexcept;
-  };
   enum class Visit : std::uint8_t { No, InProgress, Done };
 
-  std::uint32_t child(std::uint32_t node, std::string_view name) const;
   bool isDirectory(std::uint32_t node) const;
 
   std::span<const Entry> entries_;
-  std::vector<Node> nodes_;
-  std::unordered_map<Key, std::uint32_t, KeyHash> children_;
+  PathTree tree_;
+  std::vector<std::uint32_t> entryAt_;   // per node: its entry, or kImplicit
   std::vector<std::uint32_t> nodeOf_;    // per entry
   std::vector<Visit> state_;             // per entry
   std::vector<std::uint32_t> resolved_;  // per entry: where a resolved link leads

@@ -7,6 +7,8 @@
 
 #include "base/digest.h"
 #include "base/json_reader.h"
+#include "extractor/archive_recipe/fold.h"
+#include "extractor/archive_recipe/path_tree.h"
 #include "extractor/archive_recipe/paths.h"
 
 namespace archive_recipe {
@@ -73,12 +75,6 @@ namespace {
 
 tl::unexpected<Error> invalid() { return extractor::fail(Error::InvalidRecipe); }
 
-bool hasUpper(std::string_view s) {
-  for (char c : s)
-    if (c >= 'A' && c <= 'Z') return true;
-  return false;
-}
-
 Status validateImpl(const Recipe& r, std::vector<std::uint32_t>* spanEntry) {
   // Header.
   if (r.schema_version != 1) return invalid();
@@ -91,13 +87,22 @@ Status validateImpl(const Recipe& r, std::vector<std::uint32_t>* spanEntry) {
   if (r.root_mode > 0777) return invalid();
   if (r.entries.size() > kMaxEntries) return invalid();
   if (r.spans.size() > kMaxSpans) return invalid();
+  {
+    // Extraction makes every directory an entry implies: they count too.
+    PathTree made(kMaxEntries);
+    for (const Entry& e : r.entries)
+      if (made.insert(e.path) == PathTree::kNone) return invalid();
+  }
 
   const std::size_t n = r.entries.size();
   Arena scratch;  // folded copies; released on every return
-  std::vector<std::string_view> folded(n);
-  std::unordered_map<std::string_view, Kind> foldedKinds;
+  // Folded names, as the product's file system sees them: kinds[node] is
+  // the kind of the entry of that name plus one, 0 for a directory that is
+  // only implied.
+  PathTree names(kMaxEntries);
+  std::vector<std::uint8_t> kinds(1, 0);
+  std::vector<std::uint32_t> nodeOf(n);
   std::unordered_map<std::string_view, std::uint32_t> byPath;
-  foldedKinds.reserve(n);
   byPath.reserve(n);
 
   // Pass 1: each entry on its own.
@@ -107,17 +112,12 @@ Status validateImpl(const Recipe& r, std::vector<std::uint32_t>* spanEntry) {
     if (e.mode > 0777) return invalid();
     if (e.tar_offset > r.archive_size) return invalid();
     if (e.size > r.archive_size - e.tar_offset) return invalid();
-    std::string_view f = e.path;
-    if (hasUpper(f)) {
-      char* p = scratch.allocate(f.size());
-      for (std::size_t k = 0; k < f.size(); ++k) {
-        char c = f[k];
-        p[k] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-      }
-      f = std::string_view(p, f.size());
-    }
-    if (!foldedKinds.emplace(f, e.kind).second) return extractor::fail(Error::DuplicateArchivePath);
-    folded[i] = f;
+    std::uint32_t node = names.insert(foldedName(e.path, scratch));
+    if (node == PathTree::kNone) return invalid();  // no more names than unfolded ones
+    kinds.resize(names.size(), 0);
+    if (kinds[node] != 0) return extractor::fail(Error::DuplicateArchivePath);
+    kinds[node] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(e.kind) + 1);
+    nodeOf[i] = node;
     byPath.emplace(e.path, static_cast<std::uint32_t>(i));
     switch (e.kind) {
       case Kind::File:
@@ -139,15 +139,16 @@ Status validateImpl(const Recipe& r, std::vector<std::uint32_t>* spanEntry) {
     }
   }
 
-  // Pass 2: relations between entries.
+  // Pass 2: relations between entries. Ancestors are walked from the nearest
+  // up to one already proved, so each directory is proved once.
+  constexpr auto kDirectory = static_cast<std::uint8_t>(static_cast<std::uint8_t>(Kind::Directory) + 1);
+  std::vector<char> proved(names.size(), 0);
+  proved[PathTree::kTop] = 1;
   for (std::size_t i = 0; i < n; ++i) {
     const Entry& e = r.entries[i];
-    std::string_view f = folded[i];
-    for (std::size_t k = f.size(); k-- > 0;) {
-      if (f[k] != '/') continue;
-      auto it = foldedKinds.find(f.substr(0, k));
-      if (it != foldedKinds.end() && it->second != Kind::Directory)
-        return extractor::fail(Error::NonDirectoryArchiveAncestor);
+    for (std::uint32_t a = names.parent(nodeOf[i]); !proved[a]; a = names.parent(a)) {
+      if (kinds[a] != 0 && kinds[a] != kDirectory) return extractor::fail(Error::NonDirectoryArchiveAncestor);
+      proved[a] = 1;
     }
     if (e.kind == Kind::Hardlink) {
       auto it = byPath.find(*e.link_target);

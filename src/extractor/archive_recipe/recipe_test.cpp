@@ -7,6 +7,8 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace archive_recipe {
 namespace {
@@ -218,6 +220,13 @@ struct RuleCase {
 
 constexpr Error kValid = Error{};
 
+// Directories added to the sample.
+std::function<void(Recipe&)> dirs(std::vector<std::string_view> paths) {
+  return [paths](Recipe& r) {
+    for (auto p : paths) r.entries.push_back({p, Kind::Directory, 0755, 0, {}, {}, 0});
+  };
+}
+
 TEST(Validate, RulesInOrder) {
   static const std::string big(40 * 1024 * 1024, '\0');
   const std::string upperDigest = "A" + kDigestA.substr(1);
@@ -240,6 +249,18 @@ TEST(Validate, RulesInOrder) {
       {"size past the end", [](Recipe& r) { r.entries[4].size = 513; }, Error::InvalidRecipe},
       {"same path in another case", [](Recipe& r) { r.entries[4].path = "contents/A"; }, Error::DuplicateArchivePath},
       {"same path twice", [](Recipe& r) { r.entries.push_back(r.entries[0]); }, Error::DuplicateArchivePath},
+      // Names that a volume ignoring case and normalisation takes for one.
+      {"NFC and NFD", dirs({"caf\xC3\xA9", "cafe\xCC\x81"}), Error::DuplicateArchivePath},
+      {"capital and small umlaut", dirs({"\xC3\x84", "\xC3\xA4"}), Error::DuplicateArchivePath},
+      {"NFD umlaut in another case", dirs({"d/\xC3\x84", "D/a\xCC\x88"}), Error::DuplicateArchivePath},
+      {"other letters stay apart", dirs({"\xC3\x84", "A"}), kValid},
+      {"folded ancestor a directory", dirs({"Contents/A\xCC\x88", "Contents/\xC3\xA4/x"}), kValid},
+      {"folded ancestor not a directory",
+       [](Recipe& r) {
+         r.entries[2].path = "Contents/le\xCC\x81";
+         r.entries.push_back({"Contents/L\xC3\xA9/x", Kind::Directory, 0755, 0, {}, {}, 0});
+       },
+       Error::NonDirectoryArchiveAncestor},
       {"file without digest", [](Recipe& r) { r.entries[1].sha256.reset(); }, Error::InvalidRecipe},
       {"file digest upper case", [&](Recipe& r) { r.entries[1].sha256 = upperDigest; }, Error::InvalidRecipe},
       {"file with link", [](Recipe& r) { r.entries[1].link_target = "x"; }, Error::InvalidRecipe},
@@ -372,6 +393,33 @@ TEST(CheckSerializedSize, CountsUpToExactlyTheCap) {
   st = validate(r);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), Error::RecipeTooLarge);
+}
+
+// Entries at the end of chains of 2,040 names ("c<k>/a/.../a/x"), none of
+// their directories listed: they count against the entry limit with them.
+TEST(Validate, ImpliedDirectoriesCountWithTheEntries) {
+  static const std::string zeros(1024, '\0');
+  auto deep = [](std::size_t names, std::vector<std::string>& paths) {
+    Recipe r;
+    r.root = "A.app";
+    r.archive_size = 1024;
+    r.archive_sha256 = kDigestA;
+    r.spans = {{zeros, {}, 1024}};
+    for (std::size_t k = 0; names > 0; ++k) {
+      std::size_t n = std::min<std::size_t>(names, 2040);
+      names -= n;
+      std::string p = "c" + std::to_string(k) + "/";
+      for (std::size_t i = 2; i < n; ++i) p += "a/";
+      paths.push_back(p + "x");
+    }
+    for (const auto& p : paths) r.entries.push_back({p, Kind::Directory, 0755, 0, {}, {}, 0});
+    return r;
+  };
+  std::vector<std::string> under, over;
+  EXPECT_TRUE(validate(deep(kMaxEntries, under)));
+  auto st = validate(deep(kMaxEntries + 1, over));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), Error::InvalidRecipe);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "support/installer_builder.h"
 #include "support/process_runner.h"
 #include "support/stalling_files.h"
+#include "support/tar_builder.h"
 
 namespace {
 
@@ -139,6 +140,31 @@ TEST(SelfExtract, ReplacesAnEarlierInstallAndItsRecipes) {
   EXPECT_NE(readFile(f.installer + "/Contents/Resources/version.json").find("2.0.0"), std::string::npos);
   EXPECT_FALSE(exists(f.installer + ".previous"));
   EXPECT_EQ(listTree(f.root() + "/self-extraction"), std::vector<std::string>{"h2.recipe.json"});
+}
+
+// A small download that would make 204,000 directories: 100 files, each at
+// the end of its own chain of 2,040 directories that no entry lists. The
+// count of implied directories refuses it, and nothing of it stays behind.
+TEST(SelfExtract, RefusesADirectoryBombLeavingNothing) {
+  Fixture f;
+  TarBuilder tar;
+  tar.dir("Demo.app");
+  for (int k = 0; k < 100; ++k) {
+    std::string path = "Demo.app/c" + std::to_string(k) + "/";
+    for (int i = 1; i < 2040; ++i) path += "a/";
+    tar.longName(path + "f").header(TarHeader::file("f", 1)).data("x");
+  }
+  writeFile(f.dir / "bomb.tar", tar.end().bytes());
+  shell("zstd -q -f " + shellQuote(f.dir / "bomb.tar") + " -o " + shellQuote(f.installer + "/Contents/Resources/h1.tar.zst"));
+  auto before = listTree(f.dir / "Downloads");
+  auto r = f.run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.lastErrLine(), "error: TooManyArchiveEntries") << r.err;
+  EXPECT_EQ(listTree(f.dir / "Downloads"), before);
+  EXPECT_EQ(listTree(f.dir / "home"),
+            (std::vector<std::string>{"Library/", "Library/Application Support/",
+                                      "Library/Application Support/com.example.demo/",
+                                      "Library/Application Support/com.example.demo/stable/"}));
 }
 
 // Every failure leaves the installer bundle and everything outside the
