@@ -782,6 +782,12 @@ TEST(IndexStream, DeepTreesShutToTheirOwner) {
     EXPECT_TRUE(r) << outcome(r);
   });
   x.dest.root.reset();
+  // Checked from the top down, each directory opened to its owner again after,
+  // so that an ordinary user can read what lies below (and remove it).
+  for (std::string p = "App"; p.size() < d20.size();) {
+    EXPECT_EQ(modeOf(x.path(p += "/d")), 0600u) << p;
+    ASSERT_EQ(::chmod(x.path(p).c_str(), 0700), 0) << p;
+  }
   EXPECT_EQ(test_support::readFile(x.path(d20 + "/f")), "deep");
   EXPECT_EQ(test_support::readFile(x.path(d20 + "/x/h")), "down");
   EXPECT_EQ(test_support::readFile(x.path(d3 + "/g")), "up");
@@ -791,7 +797,6 @@ TEST(IndexStream, DeepTreesShutToTheirOwner) {
   EXPECT_EQ(test_support::readFile(x.path("App/hf")), "deep");
   EXPECT_EQ(test_support::readFile(x.path(d3 + "/hg")), "up");
   EXPECT_EQ(modeOf(x.path(d20 + "/x")), 0500u);
-  for (std::string p = "App"; p.size() < d20.size();) EXPECT_EQ(modeOf(x.path(p += "/d")), 0600u) << p;
 }
 
 }  // namespace
