@@ -254,6 +254,7 @@ constexpr const char* kApplierWaits = "spawn:1:after";
 class RolesMeet : public ::testing::TestWithParam<Meeting> {};
 
 TEST_P(RolesMeet, EveryRoleEndsTruthfullyAndNothingIsLeft) {
+  VELMORA_SKIP_WITHOUT_FAULT_HOOKS();
   const Meeting& m = GetParam();
   Roles w;
   m.meet(w);
@@ -406,6 +407,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the application's first start finishes its work, and the first update
 // takes the patch road.
 TEST(RolesMeetInstaller, KilledInstallerIsFinishedByTheFirstStart) {
+  VELMORA_SKIP_WITHOUT_FAULT_HOOKS();
   Update u;
   // A second install root of the same application, made by a killed installer.
   const std::string home = u.dir / "home2";
