@@ -17,7 +17,7 @@
 // removed at the end unless --keep is given. A row's limit is a bound or an
 // aim: exit status 1 means a row was over its bound (a missed aim is only
 // reported); 2 means a refused option or a step that could not be carried out.
-// Two rows measure cost in the depth of paths: validation and the whole
+// Three rows measure cost in the depth of paths: validation, verification and the whole
 // install of deep trees, each against the same work at half the depth.
 #include <fcntl.h>
 #include <spawn.h>
@@ -472,6 +472,40 @@ Row benchmarkValidationDepth(int repeat) {
   return row;
 }
 
+// Verification of the extracted tree of 10,000 files in one directory, as a
+// preparation proves a staged bundle.
+Row benchmarkVerifyDepth(const std::string& work, int repeat) {
+  struct Tree {
+    archive_recipe::Owned recipe;
+    base::fs::Fd root;
+  };
+  auto treeAt = [&](unsigned depth) {
+    const std::string place = work + "/verify-" + std::to_string(depth);
+    ::mkdir(place.c_str(), 0755);
+    const std::string tar = deepArchive("A", depth, 10000);
+    archive_recipe::MemoryReader reader(tar);
+    base::fs::Fd dir = openDir(place);
+    archive_recipe::Destination dest;
+    dest.dir = dir.get();
+    auto r = archive_recipe::indexStream(reader, std::nullopt, &dest);
+    if (!r) die("indexStream of a deep archive: " + errorText(r.error()));
+    return Tree{std::move(*r), std::move(dest.root)};
+  };
+  const Tree deep = treeAt(kDeep), shallow = treeAt(kShallow);
+  Row row{"verifyTree: 10,000 files at depth 2,040 (1,020)"};
+  row.bound = 2.5;
+  auto timed = [](const Tree& t) {
+    auto s = Clock::now();
+    if (auto v = archive_recipe::verifyTree(t.recipe.recipe, t.root.get()); !v) die("verifyTree: " + errorText(v.error()));
+    return secondsSince(s);
+  };
+  for (int i = 0; i < repeat; ++i) {
+    row.baseline.add(timed(shallow));
+    row.ours.add(timed(deep));
+  }
+  return row;
+}
+
 // The whole install, by the real installer, of an application whose 1,000
 // files sit in one directory.
 Row benchmarkInstallDepth(const std::string& work, int repeat) {
@@ -659,6 +693,7 @@ int benchmark(const CorpusOptions& options, int repeat, bool keep) {
 
   std::printf("\ncost in the depth of paths: the same work at depth 2,040, then at 1,020 (linear cost gives 2x)\n");
   report(benchmarkValidationDepth(repeat));
+  report(benchmarkVerifyDepth(work, repeat));
   report(benchmarkInstallDepth(work, repeat));
 
   if (keep) {

@@ -4,7 +4,7 @@
 #    files, 500 MB; the real application's size is --files 9200 --megabytes 308),
 #    archives it with GNU tar and prints each measurement (indexing and
 #    extraction, reconstruction, verification, the whole install, the update's
-#    patch road and full-archive road, peak memory, and validation and install
+#    patch road and full-archive road, peak memory, and validation, verification and install
 #    at two depths of paths) beside its baseline and its bound or aim;
 #  - the launcher's start-up overhead against starting the main process directly
 #    and through one bare spawn and wait, pinned to one processor.

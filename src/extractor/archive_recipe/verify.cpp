@@ -47,18 +47,31 @@ Status verifyImpl(const Recipe& r, int root) {
   }
 
   std::unordered_map<std::string_view, std::uint32_t> byPath;
-  std::unordered_map<std::string_view, Kind> kinds;
+  // Every path the tree must hold; `ancestors` marks a path whose ancestors
+  // are all in already, so each entry stops at the first such one and a deep
+  // tree costs the length of its paths, not that times their depth.
+  struct Expected {
+    Kind kind;
+    bool ancestors = false;
+  };
+  std::unordered_map<std::string_view, Expected> kinds;
   byPath.reserve(r.entries.size());
   kinds.reserve(r.entries.size() * 2);
   for (std::size_t i = 0; i < r.entries.size(); ++i) {
     byPath.emplace(r.entries[i].path, static_cast<std::uint32_t>(i));
-    kinds.emplace(r.entries[i].path, r.entries[i].kind);
+    kinds.emplace(r.entries[i].path, Expected{r.entries[i].kind});
   }
 
   ParentWalker parents(root);
   for (const Entry& e : r.entries) {
-    for (std::size_t k = e.path.size(); k-- > 0;)
-      if (e.path[k] == '/') kinds.try_emplace(e.path.substr(0, k), Kind::Directory);  // implicit ancestors
+    for (std::string_view p = e.path;;) {  // implicit ancestors
+      Expected& x = kinds.try_emplace(p, Expected{Kind::Directory}).first->second;
+      if (x.ancestors) break;
+      x.ancestors = true;
+      std::size_t slash = p.rfind('/');
+      if (slash == std::string_view::npos) break;
+      p = p.substr(0, slash);
+    }
     int parent = TRY(parents.parentOf(e.path));
     std::string_view name = lastComponent(e.path);
     struct stat st = TRY(base::fs::statNoFollow(parent, name));
@@ -108,7 +121,7 @@ Status verifyImpl(const Recipe& r, int root) {
     rel.append(d.name);
     auto it = kinds.find(rel);
     if (it == kinds.end()) return extractor::fail(Error::UnexpectedStagedPath);
-    if (!kindMatches(it->second, d.kind)) return extractor::fail(Error::StagedEntryTypeMismatch);
+    if (!kindMatches(it->second.kind, d.kind)) return extractor::fail(Error::StagedEntryTypeMismatch);
     ++met;
     if (d.kind == base::fs::Kind::Directory) {
       base::fs::Fd sub = TRY(base::fs::openDir(f.dir.get(), d.name));
