@@ -34,10 +34,10 @@ constexpr const char* kBusy = "error: UpdatePreparationBusy";
 // held; its descendants (the applications it opens) are waited for too.
 class Running {
  public:
-  explicit Running(ProcessSpec spec) {
-    spec.waitForDescendants = true;
-    thread_ = std::thread([this, spec = std::move(spec)] {
-      result_ = runProcess(spec);
+  explicit Running(ProcessSpec process) {
+    process.waitForDescendants = true;
+    thread_ = std::thread([this, process = std::move(process)] {
+      result_ = runProcess(process);
       done_ = true;
     });
   }
@@ -91,21 +91,13 @@ struct Roles {
     removeTree(u.root + "/.velmora-prepare-" + std::string(kTxid) + ".json");  // the application's, spent
   }
 
-  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
-    std::map<std::string, std::string> e{{"HOME", u.home},
-                                         {"PATH", u.dir / "fakebin" + ":" + toolsDir() + ":/usr/bin:/bin"}};
-    for (auto& [k, v] : extra) e[k] = v;
-    return e;
-  }
-  ProcessSpec spec(const std::string& program, std::vector<std::string> args,
-                   std::map<std::string, std::string> extra = {}) const {
-    ProcessSpec s;
-    s.program = program;
-    s.args = {program};
-    s.args.insert(s.args.end(), args.begin(), args.end());
-    s.env = env(std::move(extra));
-    s.waitForDescendants = true;
-    return s;
+  // With the stand-in tools on PATH, waited for with whatever it starts.
+  ProcessSpec process(const std::string& program, std::vector<std::string> args,
+                      std::map<std::string, std::string> extra = {}) const {
+    extra.try_emplace("PATH", u.dir / "fakebin" + ":" + toolsDir() + ":/usr/bin:/bin");
+    ProcessSpec p = u.command(program, std::move(args), std::move(extra));
+    p.waitForDescendants = true;
+    return p;
   }
   Gate gate(std::string at) { return Gate{u.dir / ("gate" + std::to_string(++gates)), std::move(at)}; }
 
@@ -129,14 +121,14 @@ struct Roles {
 
   // The roles' commands.
   ProcessSpec apply(std::map<std::string, std::string> extra = {}) const {
-    return spec(helper, {"--apply-update", plan, "--quiet"}, std::move(extra));
+    return process(helper, {"--apply-update", plan, "--quiet"}, std::move(extra));
   }
   ProcessSpec prepare(const char* txid, const Version& v, std::map<std::string, std::string> extra = {}) {
     u.serve(v);
-    return spec(extractorPath(), {"--prepare-update", u.writeRequest(txid, v), "--quiet"}, std::move(extra));
+    return process(extractorPath(), {"--prepare-update", u.writeRequest(txid, v), "--quiet"}, std::move(extra));
   }
   ProcessSpec manager(std::vector<std::string> args, std::map<std::string, std::string> extra = {}) const {
-    return spec(u.root + "/uninstall", std::move(args), std::move(extra));
+    return process(u.root + "/uninstall", std::move(args), std::move(extra));
   }
   ProcessSpec uninstall(std::map<std::string, std::string> extra = {}) const {
     return manager({"--uninstall", "--quiet"}, std::move(extra));
@@ -146,13 +138,13 @@ struct Roles {
   }
   // The bundle's own manager bootstraps the records, as the launcher has it do.
   ProcessSpec bootstrap(std::map<std::string, std::string> extra = {}) const {
-    return spec(u.bundle + "/Contents/Resources/uninstall", {"--bootstrap-install", u.root, "--quiet"},
+    return process(u.bundle + "/Contents/Resources/uninstall", {"--bootstrap-install", u.root, "--quiet"},
                 std::move(extra));
   }
   // A freshly downloaded installer of version 1, run where it was saved.
   ProcessSpec installer(const std::string& saved, std::map<std::string, std::string> extra = {}) const {
     makeInstallerBundle(saved, metadataFor(u.v1.app), u.v1.src + ".tar.zst", "h1");
-    return spec(saved + "/Contents/MacOS/Installer", {}, std::move(extra));
+    return process(saved + "/Contents/MacOS/Installer", {}, std::move(extra));
   }
 
   // Runs `held` until it reaches `at`, runs `other` to its end meanwhile,
@@ -184,7 +176,7 @@ struct Roles {
 void expectRunningInstall(const Roles& w, const std::string& version) {
   ASSERT_EQ(w.installedVersion(), version);
   const std::string line = version == "1.0.0" ? "Demo main is running" : "Demo 2 is running";
-  auto started = runProcess(w.spec(w.u.bundle + "/Contents/MacOS/launcher", {}));
+  auto started = runProcess(w.process(w.u.bundle + "/Contents/MacOS/launcher", {}));
   EXPECT_EQ(started.status, 0) << started.err;
   EXPECT_NE(started.out.find(line), std::string::npos) << started.out << started.err;
   auto m = extractor::loadAndValidateMacosManifest(w.u.root + "/.velmora-uninstall.json", w.u.root);

@@ -150,15 +150,20 @@ struct Update {
   }
   std::string writeRequest(const char* txid) const { return writeRequest(txid, v2); }
 
+  // `program` run with `args` in this HOME, `extraEnv` over the usual environment.
+  ProcessSpec command(const std::string& program, std::vector<std::string> args,
+                      std::map<std::string, std::string> extraEnv = {}) const {
+    ProcessSpec c;
+    c.program = program;
+    c.args = {program};
+    c.args.insert(c.args.end(), args.begin(), args.end());
+    c.env = {{"HOME", home}, {"PATH", dir / "fakebin" + ":/usr/bin:/bin"}};
+    for (auto& [k, v] : extraEnv) c.env[k] = v;
+    return c;
+  }
   ProcessResult run(const std::string& program, std::vector<std::string> args,
                     std::map<std::string, std::string> extraEnv = {}) const {
-    ProcessSpec command;
-    command.program = program;
-    command.args = {program};
-    command.args.insert(command.args.end(), args.begin(), args.end());
-    command.env = {{"HOME", home}, {"PATH", dir / "fakebin" + ":/usr/bin:/bin"}};
-    for (auto& [k, v] : extraEnv) command.env[k] = v;
-    return runProcess(command);
+    return runProcess(command(program, std::move(args), std::move(extraEnv)));
   }
   ProcessResult prepare(const char* txid, const Version& target, std::map<std::string, std::string> extraEnv = {}) {
     return run(extractorPath(), {"--prepare-update", writeRequest(txid, target), "--quiet"}, std::move(extraEnv));
