@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/errno_names.h"
 #include "base/platform.h"
 #include "extractor/archive_recipe/recipe.h"
@@ -100,12 +101,8 @@ Status moveOutAndDeleteBundle(int parent, std::string_view bundleName) {
   }
   std::uint8_t bytes[16];
   TRY_VOID(base::platform::randomBytes(bytes));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string removed = std::string(bundleName) + ".removed-";
-  for (auto b : bytes) {
-    removed.push_back(kHex[b >> 4]);
-    removed.push_back(kHex[b & 15]);
-  }
+  const std::string_view id(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  const std::string removed = std::string(bundleName) + ".removed-" + base::toHex(id);
   TRY_VOID(fs::moveDirNoReplace(parent, bundleName, parent, removed));
   // Gone from its path for good before any of it is deleted.
   TRY_VOID(fs::flushDir(parent));
