@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/errno_names.h"
 #include "base/fs.h"
+#include "extractor/archive_recipe/path_tree.h"
 #include "extractor/archive_recipe/paths.h"
 #include "extractor/archive_recipe/reconstruct.h"
 
@@ -47,31 +50,20 @@ Status verifyImpl(const Recipe& r, int root) {
   }
 
   std::unordered_map<std::string_view, std::uint32_t> byPath;
-  // Every path the tree must hold; `ancestors` marks a path whose ancestors
-  // are all in already, so each entry stops at the first such one and a deep
-  // tree costs the length of its paths, not that times their depth.
-  struct Expected {
-    Kind kind;
-    bool ancestors = false;
-  };
-  std::unordered_map<std::string_view, Expected> kinds;
   byPath.reserve(r.entries.size());
-  kinds.reserve(r.entries.size() * 2);
+  // Every name the tree must hold, implied directories included, each once:
+  // kindAt[node] is its entry's kind plus one, 0 for a directory only implied.
+  PathTree expected(SIZE_MAX);
+  std::vector<std::uint8_t> kindAt(1, 0);
   for (std::size_t i = 0; i < r.entries.size(); ++i) {
     byPath.emplace(r.entries[i].path, static_cast<std::uint32_t>(i));
-    kinds.emplace(r.entries[i].path, Expected{r.entries[i].kind});
+    std::uint32_t node = expected.insert(r.entries[i].path);
+    kindAt.resize(expected.size(), 0);
+    kindAt[node] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(r.entries[i].kind) + 1);
   }
 
   ParentWalker parents(root);
   for (const Entry& e : r.entries) {
-    for (std::string_view p = e.path;;) {  // implicit ancestors
-      Expected& x = kinds.try_emplace(p, Expected{Kind::Directory}).first->second;
-      if (x.ancestors) break;
-      x.ancestors = true;
-      std::size_t slash = p.rfind('/');
-      if (slash == std::string_view::npos) break;
-      p = p.substr(0, slash);
-    }
     int parent = TRY(parents.parentOf(e.path));
     std::string_view name = lastComponent(e.path);
     struct stat st = TRY(base::fs::statNoFollow(parent, name));
@@ -93,22 +85,21 @@ Status verifyImpl(const Recipe& r, int root) {
   }
 
   // Walk everything below the root with an explicit stack, so depth costs no
-  // call stack; names outside the table are extra, and the count finds missing ones.
+  // call stack; names outside the tree are extra, and the count finds missing ones.
   struct Frame {
     base::fs::Fd dir;
     std::vector<base::fs::DirEntry> names;
     std::size_t next = 0;
-    std::string path;
+    std::uint32_t node;
   };
   std::vector<Frame> stack;
   stack.reserve(2);
   {
     base::fs::Fd top = TRY(base::fs::openDir(root, "."));
     auto names = TRY(base::fs::listDir(top.get()));
-    stack.push_back(Frame{std::move(top), std::move(names), 0, std::string()});
+    stack.push_back(Frame{std::move(top), std::move(names), 0, PathTree::kTop});
   }
   std::size_t met = 0;
-  std::string rel;
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next == f.names.size()) {
@@ -116,20 +107,18 @@ Status verifyImpl(const Recipe& r, int root) {
       continue;
     }
     const base::fs::DirEntry& d = f.names[f.next++];
-    rel = f.path;
-    if (!rel.empty()) rel.push_back('/');
-    rel.append(d.name);
-    auto it = kinds.find(rel);
-    if (it == kinds.end()) return extractor::fail(Error::UnexpectedStagedPath);
-    if (!kindMatches(it->second.kind, d.kind)) return extractor::fail(Error::StagedEntryTypeMismatch);
+    const std::uint32_t node = expected.child(f.node, d.name);
+    if (node == PathTree::kNone) return extractor::fail(Error::UnexpectedStagedPath);
+    const Kind kind = kindAt[node] == 0 ? Kind::Directory : static_cast<Kind>(kindAt[node] - 1);
+    if (!kindMatches(kind, d.kind)) return extractor::fail(Error::StagedEntryTypeMismatch);
     ++met;
     if (d.kind == base::fs::Kind::Directory) {
       base::fs::Fd sub = TRY(base::fs::openDir(f.dir.get(), d.name));
       auto names = TRY(base::fs::listDir(sub.get()));
-      stack.push_back(Frame{std::move(sub), std::move(names), 0, rel});  // f is not used after this
+      stack.push_back(Frame{std::move(sub), std::move(names), 0, node});  // f is not used after this
     }
   }
-  if (met != kinds.size()) return extractor::fail(Error::MissingStagedPath);
+  if (met != expected.size() - 1) return extractor::fail(Error::MissingStagedPath);
   return {};
 }
 
