@@ -46,7 +46,7 @@ Result<int> DirectoryChain::enter(std::string_view path, bool create) {
     next.fd = TRY(fs::openDir(at, name));
     next.name = std::string(name);
     levels_.push_back(std::move(next));
-    if (levels_.size() - firstOpen_ > kOpen) {
+    if (levels_.size() - firstOpen_ > open_) {
       Level& old = levels_[firstOpen_];
       struct stat st = TRY(fs::statFd(old.fd.get()));
       old.dev = st.st_dev;

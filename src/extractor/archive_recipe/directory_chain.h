@@ -24,7 +24,8 @@ using extractor::Status;
 
 class DirectoryChain {
  public:
-  explicit DirectoryChain(int root) : root_(root) {}
+  // Holding at most `open` handles after each call.
+  explicit DirectoryChain(int root, std::size_t open = 8) : root_(root), open_(open) {}
 
   // The directory `path` names below the root ("" is the root itself),
   // opened one component at a time without following links; with `create`
@@ -36,9 +37,13 @@ class DirectoryChain {
   // that the current directory may lose its search permission.
   Status holdParent();
 
- private:
-  static constexpr std::size_t kOpen = 8;
+  // Closes every handle it holds.
+  void release() {
+    levels_.clear();
+    firstOpen_ = 0;
+  }
 
+ private:
   struct Level {
     std::string name;
     base::fs::Fd fd;  // closed for levels below firstOpen_
@@ -49,6 +54,7 @@ class DirectoryChain {
   Status reopen(std::size_t level);
 
   int root_;
+  std::size_t open_;
   std::vector<Level> levels_;  // the root's children first
   std::size_t firstOpen_ = 0;  // levels [firstOpen_, size) hold open handles
 };

@@ -701,12 +701,6 @@ class Indexing {
   // The directory holding `path`'s last component, created as needed.
   Result<int> parentOf(std::string_view path) { return chain().enter(directoryOf(path), true); }
 
-  // The bytes before the last "/" (nothing when there is none).
-  static std::string_view directoryOf(std::string_view path) {
-    auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-  }
-
   DirectoryChain& chain() {
     if (!chain_) chain_.emplace(dest_->root.get());
     return *chain_;

@@ -138,51 +138,7 @@ Result<base::fs::Fd> openRegularFile(int root, std::string_view path) {
 
 Result<int> ParentWalker::parentOf(std::string_view path) {
   TRY_VOID(validatePathFor(path));
-  std::size_t last = path.rfind('/');
-  if (last == std::string_view::npos) return root_;
-  std::string_view dir = path.substr(0, last);
-  // Keep the leading directories this path shares with the last one.
-  std::size_t level = 0, start = 0;
-  while (level < open_.size()) {
-    std::size_t slash = dir.find('/', start);
-    if (slash == std::string_view::npos) slash = dir.size();
-    if (open_[level].first != dir.substr(start, slash - start)) break;
-    ++level;
-    start = slash + 1;
-    if (start > dir.size()) break;
-  }
-  bool whole = start > dir.size();  // every component of dir is shared
-  open_.resize(level);
-  if (whole && open_.back().second) return open_.back().second.get();
-  std::vector<std::string_view> rest;  // the components below the shared ones
-  while (!whole) {
-    std::size_t slash = dir.find('/', start);
-    if (slash == std::string_view::npos) slash = dir.size();
-    rest.push_back(dir.substr(start, slash - start));
-    start = slash + 1;
-    whole = start > dir.size();
-  }
-  const std::size_t depth = level + rest.size();
-  // From the deepest shared directory whose handle is still held (or the
-  // root), down to the parent; only the deepest kHeld levels keep a handle.
-  std::size_t from = level;
-  while (from > 0 && !open_[from - 1].second) --from;
-  int at = from == 0 ? root_ : open_[from - 1].second.get();
-  base::fs::Fd passing;
-  for (std::size_t k = from; k < depth; ++k) {
-    std::string_view comp = k < level ? std::string_view(open_[k].first) : rest[k - level];
-    base::fs::Fd next = TRY(base::fs::openDir(at, comp));
-    if (k >= level) open_.emplace_back(std::string(comp), base::fs::Fd());
-    if (k + kHeld >= depth) {
-      open_[k].second = std::move(next);
-      at = open_[k].second.get();
-    } else {
-      passing = std::move(next);  // the one before closes here
-      at = passing.get();
-    }
-  }
-  for (std::size_t k = 0; k + kHeld < depth; ++k) open_[k].second.reset();
-  return open_.back().second.get();
+  return chain_.enter(directoryOf(path), false);
 }
 
 }  // namespace archive_recipe

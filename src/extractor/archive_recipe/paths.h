@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "extractor/archive_recipe/directory_chain.h"
 #include "extractor/error.h"
 
 namespace archive_recipe {
@@ -50,23 +51,29 @@ Result<base::fs::Fd> openRegularFileIn(int parent, std::string_view name, struct
 // shares, so a tree in archive order costs about one open per directory, not
 // one per component per file. It never holds more than kHeld handles (plus
 // one while it walks), however deep the tree: many walkers at once stay
-// within a small number of open files. Opens exactly as openParent does
-// (no-follow, one component at a time) and returns its errors.
+// within a small number of open files. A directory chain without create:
+// opens as openParent does (no-follow, one component at a time) and returns
+// its errors; a parent whose handle was closed is reopened through ".." and
+// must be the same directory as before.
 class ParentWalker {
  public:
   static constexpr std::size_t kHeld = 4;
 
-  explicit ParentWalker(int root) : root_(root) {}
+  explicit ParentWalker(int root) : chain_(root, kHeld) {}
   // The parent of `path`'s last component, borrowed until the next call.
   Result<int> parentOf(std::string_view path);
   // Closes every handle it holds.
-  void release() { open_.clear(); }
+  void release() { chain_.release(); }
 
  private:
-  int root_;
-  // The last parent's components from the top; only the deepest hold a handle.
-  std::vector<std::pair<std::string, base::fs::Fd>> open_;
+  DirectoryChain chain_;
 };
+
+// The bytes before the last "/" (nothing when there is none).
+inline std::string_view directoryOf(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
 
 // The bytes after the last "/" (the whole path when there is none).
 inline std::string_view lastComponent(std::string_view path) {
